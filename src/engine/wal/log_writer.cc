@@ -10,7 +10,7 @@ namespace {
 
 constexpr char kZeros[LOG_HEADER_SIZE] = {};
 
-// Cuts payload into fragments starting at *offset and hands each piece of
+// Cuts payload into fragments starting at *offset and hands each chunk of
 // output to emit (a callable returning util::IoStatus). Shared by the file
 // and the buffer forms so both produce identical bytes.
 template <typename Emit>
@@ -59,15 +59,15 @@ LogWriter::LogWriter(std::unique_ptr<util::WritableFile> file, uint64_t existing
     : output(std::move(file)), offset(existing_length % LOG_BLOCK_SIZE) {}
 
 util::IoStatus LogWriter::add_record(std::string_view payload) {
-  return frame_record(payload, &offset, [this](std::string_view piece) { return output->append(piece); });
+  return frame_record(payload, &offset, [this](std::string_view chunk) { return output->append(chunk); });
 }
 
 LogBufferWriter::LogBufferWriter(uint64_t existing_length) : offset(existing_length % LOG_BLOCK_SIZE) {}
 
 void LogBufferWriter::add_record(std::string_view payload) {
   bytes.reserve(bytes.size() + payload.size() + LOG_HEADER_SIZE * (payload.size() / LOG_MAX_FRAGMENT_PAYLOAD + 2));
-  (void)frame_record(payload, &offset, [this](std::string_view piece) -> util::IoStatus {
-    bytes.append(piece);
+  (void)frame_record(payload, &offset, [this](std::string_view chunk) -> util::IoStatus {
+    bytes.append(chunk);
     return {};
   });
 }
