@@ -1,0 +1,235 @@
+// RaftWal: one directory of the shared Raft write-ahead log. Every Raft group
+// of a data node lane (or the metadata group) appends its records here; each
+// record names its group ("shard").
+//
+// Writing. Records are staged into one framed staging buffer under tickets
+// (stage_record), handed off (write_no_io_thread) and waited for
+// (wait_synced). In I/O-thread mode a dedicated thread writes handed-off
+// buffers in ticket order and fsyncs once per pass, so one fsync covers every
+// group that staged meanwhile. Direct mode (no_io_thread, only ever together
+// with no_fsync) writes on the caller's thread and never fsyncs.
+//
+// Durability contract of wait_synced(t):
+//   1. success: every record with a ticket <= t is on disk (fsynced), or
+//      with no_fsync, handed to the operating system;
+//   2. "raft WAL I/O failed: entries could not be durably synced": t failed
+//      (or the writer is broken right now); the writer re-opens the segment,
+//      cuts it back to the last synced length, drops what was staged and
+//      carries on: retry later. Whether t's records survive is unknown
+//      (an indeterminate outcome, not "not written");
+//   3. "WAL writer dead, restart required: ...": re-establishing the writer
+//      failed; nothing becomes durable until the process restarts.
+//
+// Reading. open() summarises the segments and cuts a torn tail off the active
+// one; replay()/load_shard() rebuild every group's state from the segments and
+// the FLOORS manifest.
+//
+// Thread safety: every public operation may be called from any thread. Lock
+// order: staging, then io_queue; staging, then direct writer, then active;
+// staging, then closed, then active; rotation_lock before all of them.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/format/db_error.h"
+#include "engine/wal/log_writer.h"
+#include "raft/log/raft_log.h"
+#include "raft/wal/floors.h"
+#include "raft/wal/record.h"
+#include "raft/wal/segment.h"
+#include "util/fs.h"
+
+namespace quorvane::raft::wal {
+
+inline constexpr const char* kIoFailedText = "raft WAL I/O failed: entries could not be durably synced";
+inline constexpr const char* kWriterDeadText =
+    "WAL writer dead, restart required: raft WAL writer could not be re-established after an I/O error";
+inline constexpr uint64_t kDefaultSegmentBytes = 67108864;
+inline constexpr uint64_t kMinSegmentBytes = 1048576;
+inline constexpr uint64_t kDefaultReplayWarnBytes = 2147483648ULL;
+
+// What a replay yields for one group.
+struct ReplayedLog {
+  uint64_t current_term = 0;
+  std::optional<uint64_t> voted_for;
+  uint64_t snapshot_index = 0;
+  uint64_t snapshot_term = 0;
+  std::vector<LogEntry> entries;  // consecutive from snapshot_index + 1
+  std::vector<EntryClass> entry_classes;
+  uint64_t commit_index = 0;  // within [snapshot_index, last entry index]
+};
+
+struct OpenOptions {
+  bool no_fsync = false;
+  bool no_io_thread = false;
+  std::shared_ptr<util::FileSystem> fs;  // default: the operating system's
+};
+
+class RaftWal : public std::enable_shared_from_this<RaftWal> {
+ public:
+  // Opens (creating when needed) a WAL directory. Errors: DbError::Other when
+  // the path is a file, DbError::Io for I/O failures, DbError::Corruption
+  // when a segment cannot be read. Starts the I/O thread unless no_io_thread.
+  [[nodiscard]] static engine::DbResult<std::shared_ptr<RaftWal>> open(const std::string& dir, OpenOptions options = {});
+
+  RaftWal(const RaftWal&) = delete;
+  RaftWal& operator=(const RaftWal&) = delete;
+  ~RaftWal();
+
+  // Stops the I/O thread after a last pass (which fsyncs unless
+  // skip_final_sync) and waits for it to end. Later waits for tickets not yet
+  // synced fail with the I/O-failed text. Idempotent.
+  void shutdown(bool skip_final_sync = false);
+
+  // ---- writer ----
+  // Frames the record into the staging buffer; returns its ticket.
+  uint64_t stage_record(std::string_view record);
+  // Hands the staging buffer to the writer; returns the ticket it reaches.
+  uint64_t write_no_io_thread();
+  [[nodiscard]] engine::DbResult<void> wait_synced(uint64_t ticket);
+  bool writer_dead() const { return dead.load(); }
+
+  // ---- persist operations ----
+  [[nodiscard]] engine::DbResult<void> persist_hard_state(uint64_t shard, uint64_t term, std::optional<uint64_t> vote);
+  // Stages the entries (non-empty, ascending) as class runs, back to back;
+  // returns the last record's ticket. The caller hands off and waits.
+  [[nodiscard]] engine::DbResult<uint64_t> append_entry_records(uint64_t shard, std::span<const LogEntry> entries);
+  // append_entry_records + hand-off + wait + rotation check.
+  [[nodiscard]] engine::DbResult<void> persist_entries(uint64_t shard, std::span<const LogEntry> entries);
+  [[nodiscard]] engine::DbResult<void> persist_truncate(uint64_t shard, uint64_t index, uint64_t term);
+  // Never waits: durable with the next sync.
+  void persist_commit_index(uint64_t shard, uint64_t commit_index);
+  [[nodiscard]] engine::DbResult<void> rewrite_tail(uint64_t shard, uint64_t marker_index, uint64_t marker_term,
+                                                    std::span<const LogEntry> entries, const HardState& hs,
+                                                    uint64_t commit_index);
+  void raise_floor(uint64_t shard, uint64_t index);
+  uint64_t durability_floor(uint64_t shard) const;
+  std::map<uint64_t, uint64_t> durability_floors_snapshot() const;
+  std::set<uint64_t> shards_with_entries() const;
+  uint64_t live_segment_count() const;
+  uint64_t manifest_floor(uint64_t shard) const { return floors->floor_index(shard); }
+  std::map<uint64_t, HardState> hard_states_snapshot() const;
+
+  // ---- replay ----
+  [[nodiscard]] engine::DbResult<std::map<uint64_t, ReplayedLog>> replay() const;
+  [[nodiscard]] engine::DbResult<ReplayedLog> load_shard(uint64_t shard) const;
+
+  // ---- rotation, collection and queries ----
+  void rotate_segment();
+  void gc_segments();
+  std::pair<uint64_t, uint64_t> total_bytes() const;
+  std::pair<uint64_t, uint64_t> shard_index_span(uint64_t shard) const;
+  bool pins_sealed_segment(uint64_t shard) const;
+  bool pins_too_many_segments(uint64_t shard, uint64_t limit) const;
+
+  // ---- introspection (tests, statistics) ----
+  const std::string& dir() const { return wal_dir; }
+  uint64_t segment_bytes() const { return seg_bytes; }
+  SegmentInfo active_info() const;
+  std::vector<SegmentInfo> closed_info() const;
+  uint64_t staged_ticket() const;
+  uint64_t synced_ticket() const { return synced.load(); }
+  uint64_t failed_ticket() const { return failed.load(); }
+  uint64_t staging_block_offset() const;
+  bool has_io_thread() const { return !no_io_thread; }
+
+ private:
+  struct Private {};
+
+ public:
+  RaftWal(Private, std::string dir, OpenOptions options);
+
+ private:
+  // Under staging_mu.
+  uint64_t stage_locked(std::string_view record);
+  void note_entries_appended(uint64_t shard, uint64_t first, uint64_t last, uint64_t last_term);
+  void raise_to(std::atomic<uint64_t>& cell, uint64_t value);
+  void publish_synced(uint64_t ticket);
+  void wake_waiters();
+  void io_thread_loop();
+  void spawn_io_thread();
+  void reestablish_writer();
+  void reestablish_direct_writer();
+  // Under staging_mu: drops staged bytes, continues at `length`, fails every
+  // ticket issued so far.
+  void reset_staging_locked(uint64_t length);
+  engine::DbResult<void> wait_and_rotate(uint64_t ticket);
+  void carry_forward_hard_state();
+  SegmentInfo seal_active_segment(uint64_t seq, const std::string& path);
+  std::pair<uint64_t, uint64_t> index_span_locked(uint64_t shard) const;
+
+  const std::string wal_dir;
+  const std::shared_ptr<util::FileSystem> fs;
+  const bool no_fsync;
+  const bool no_io_thread;
+  uint64_t seg_bytes = kDefaultSegmentBytes;
+  std::unique_ptr<FloorManifest> floors;
+
+  // staging: framed records waiting for a hand-off.
+  mutable std::mutex staging_mu;
+  engine::wal::LogBufferWriter staging{0};
+  uint64_t staged = 0;
+
+  // Hand-offs waiting for the I/O thread: (bytes, ticket), tickets ascending.
+  std::mutex io_mu;
+  std::condition_variable work_ready;
+  std::deque<std::pair<std::string, uint64_t>> io_queue;
+
+  std::atomic<uint64_t> written{0};
+  std::atomic<uint64_t> synced{0};
+  std::atomic<uint64_t> failed{0};
+  std::atomic<uint64_t> write_offset{0};
+
+  mutable std::mutex active_mu;
+  SegmentInfo active;
+  std::mutex active_file_mu;
+  std::unique_ptr<util::WritableFile> active_file;
+  // Direct mode only.
+  std::mutex direct_mu;
+  std::unique_ptr<util::WritableFile> direct_file;
+
+  mutable std::mutex closed_mu;
+  std::vector<SegmentInfo> closed;
+
+  mutable std::shared_mutex floors_mu;
+  std::map<uint64_t, std::shared_ptr<std::atomic<uint64_t>>> durability_floors;
+
+  mutable std::mutex hard_states_mu;
+  std::map<uint64_t, HardState> hard_states;
+
+  std::mutex rotation_mu;
+
+  std::mutex sync_mu;
+  std::condition_variable synced_changed;
+  std::atomic<bool> broken{false};
+  std::atomic<bool> dead{false};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> skip_final_sync{false};
+
+  std::mutex exit_mu;
+  std::condition_variable io_exited;
+  bool io_running = false;
+  bool exited = false;
+};
+
+// Free bytes of the volume holding path, measured at most once a second for
+// the whole process; nullopt until a measurement has succeeded.
+std::optional<uint64_t> cached_disk_free_bytes(const std::string& path);
+
+// QUORVANE_RAFT_WAL_SEGMENT_BYTES: below 1 MiB, unset or unparsable gives 64 MiB.
+uint64_t segment_bytes_setting();
+
+}  // namespace quorvane::raft::wal
