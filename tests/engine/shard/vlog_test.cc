@@ -577,3 +577,46 @@ TEST(VlogModel, RandomOperationsMatchAModel) {
 
 }  // namespace
 }  // namespace quorvane::engine::shard
+
+namespace quorvane::engine::shard {
+namespace {
+
+TEST(VlogSettings, DefaultOnSwitch) {
+  struct Case {
+    std::optional<std::string> text;
+    bool on;
+  };
+  std::vector<Case> cases = {
+      {std::nullopt, true}, {"0", false}, {"off", false}, {"OFF", false}, {"False", false},
+      {"no", true},         {"1", true},  {"", true},     {" 0", true},   {"disabled", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_default_on_switch(c.text), c.on) << c.text.value_or("<unset>");
+}
+
+TEST(VlogSettings, SegmentBytesFromTheEnvironment) {
+  struct Case {
+    const char* text;
+    uint64_t bytes;
+  };
+  std::vector<Case> cases = {
+      {nullptr, 134217728}, {"1048576", 1048576}, {"+4096", 4096}, {"0", 0},
+      {"", 134217728},      {"+", 134217728},     {"12k", 134217728}, {"99999999999999999999", 134217728},
+  };
+  for (const Case& c : cases) {
+    if (c.text) {
+      ::setenv("QUORVANE_VLOG_SEGMENT_BYTES", c.text, 1);
+    } else {
+      ::unsetenv("QUORVANE_VLOG_SEGMENT_BYTES");
+    }
+    EXPECT_EQ(vlog_segment_bytes_from_env(), c.bytes) << (c.text ? c.text : "<unset>");
+  }
+  ::setenv("QUORVANE_VLOG_SEGMENT_BYTES", "777", 1);
+  ScratchDir dir;
+  auto log = Vlog::open(dir.path);
+  ASSERT_TRUE(log);
+  EXPECT_EQ((*log)->segment_bytes, 777u) << "read at open";
+  ::unsetenv("QUORVANE_VLOG_SEGMENT_BYTES");
+}
+
+}  // namespace
+}  // namespace quorvane::engine::shard
