@@ -101,7 +101,23 @@ util::IoResult<std::shared_ptr<Vlog>> Vlog::open(std::string dir, std::shared_pt
   State& s = log->state;
   util::FileSystem& files = *log->fs;
 
+  // Directories made here must reach the disk with the first sync, as must
+  // the entry of the deepest one in the directory that already existed.
+  std::vector<std::string> created;
+  for (std::string d = log->dir;;) {
+    auto present = files.exists(d);
+    if (!present) return std::unexpected(present.error());
+    if (*present) break;
+    created.push_back(d);
+    std::string parent = util::parent_dir(d);
+    if (parent == d) break;
+    d = parent;
+  }
   if (auto st = files.create_dirs(log->dir); !st) return std::unexpected(st.error());
+  for (const std::string& d : created) {
+    add_pending_dir_sync(s, d);
+    add_pending_dir_sync(s, util::parent_dir(d));
+  }
   auto names = files.list_dir(log->dir);
   if (!names) return std::unexpected(names.error());
 
@@ -181,6 +197,12 @@ void Vlog::mark_dead_locked(State& s, const Key& key) {
   if (stats != s.segment_stats.end()) stats->second.dead += 1;
 }
 
+void Vlog::add_pending_dir_sync(State& s, const std::string& dir) {
+  if (std::find(s.pending_dir_syncs.begin(), s.pending_dir_syncs.end(), dir) == s.pending_dir_syncs.end()) {
+    s.pending_dir_syncs.push_back(dir);
+  }
+}
+
 void Vlog::drop_writer(State& s) {
   if (s.writer) (void)s.writer->close();
   s.writer.reset();
@@ -199,6 +221,8 @@ util::IoStatus Vlog::ensure_writer(State& s) {
   if (!writer) return std::unexpected(writer.error());
   auto reader = fs->new_random_access_file(path);
   if (!reader) return std::unexpected(reader.error());
+  // A new segment file is durable only once its directory entry is.
+  if ((*writer)->size() == 0) add_pending_dir_sync(s, dir);
   if (!s.tail_dirty) s.active_bytes = (*writer)->size();
   s.tail_dirty = false;
   s.writer = std::move(*writer);
@@ -311,6 +335,10 @@ util::IoStatus Vlog::sync() {
   // rotation, reopen it rather than call the bytes durable unsynced.
   if (auto st = ensure_writer(s); !st) return st;
   if (auto st = s.writer->sync(); !st) return st;
+  while (!s.pending_dir_syncs.empty()) {
+    if (auto st = fs->sync_dir(s.pending_dir_syncs.front()); !st) return st;
+    s.pending_dir_syncs.erase(s.pending_dir_syncs.begin());
+  }
   s.unsynced_bytes = 0;
   s.oldest_unsynced_generation.reset();
   return {};

@@ -148,8 +148,9 @@ class Vlog {
   // logged.
   std::optional<std::vector<float>> read(uint64_t id, uint64_t generation, uint32_t crc);
 
-  // Flushes the active segment to disk; then nothing is unsynced. On error
-  // the counters stay as they were.
+  // Flushes the active segment to disk, and the directory entries of
+  // segments and directories created since the last sync; then nothing is
+  // unsynced. On error the counters stay as they were.
   [[nodiscard]] util::IoStatus sync();
 
   // Marks the id's latest record dead (a delete of the node's row).
@@ -217,6 +218,9 @@ class Vlog {
     // A failed write may have left bytes past active_bytes; the next open
     // of the writer cuts them off.
     bool tail_dirty = false;
+    // Directories whose new entries (segment files, the log's own
+    // directories) the next sync must make durable, deepest first.
+    std::vector<std::string> pending_dir_syncs;
     std::optional<uint64_t> oldest_unsynced_generation;
     std::unordered_map<Key, VlogLocation, KeyHash> index;
     std::map<uint32_t, std::unique_ptr<util::RandomAccessFile>> readers;
@@ -235,6 +239,7 @@ class Vlog {
   // Opens the writer of the active segment when it is closed (state lock held).
   [[nodiscard]] util::IoStatus ensure_writer(State& s);
   void drop_writer(State& s);
+  static void add_pending_dir_sync(State& s, const std::string& dir);
   // Adds the pair to dead; counts it in its segment the first time.
   static void mark_dead_locked(State& s, const Key& key);
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -457,6 +458,49 @@ TEST(VlogFailures, SyncAfterAFailedWriteStillSyncsTheSegment) {
   ASSERT_TRUE(log->sync());
   EXPECT_EQ(syncs.load(), 1) << "the earlier record is flushed to disk, not just declared durable";
   EXPECT_EQ(log->oldest_unsynced_generation(), std::nullopt);
+}
+
+TEST(VlogFailures, SyncMakesNewSegmentsAndDirectoriesDurable) {
+  ScratchDir dir;
+  auto fs = std::make_shared<HookedFileSystem>();
+  std::vector<std::string> synced_dirs;
+  std::mutex mutex;
+  bool fail_dir_sync = false;
+  fs->set_hook([&](const std::string& op, const std::string& path) -> std::optional<std::error_code> {
+    if (op != "sync_dir") return std::nullopt;
+    std::lock_guard lock(mutex);
+    if (fail_dir_sync) return eio();
+    synced_dirs.push_back(path);
+    return std::nullopt;
+  });
+  const std::string log_dir = dir / "cf/vlog/0";
+  auto log = open_log(log_dir, 30, fs);
+  ASSERT_TRUE(log->append(1, 1, floats({1})));
+  ASSERT_TRUE(log->sync());
+  EXPECT_EQ(synced_dirs, (std::vector<std::string>{log_dir, dir / "cf/vlog", dir / "cf", dir.path}))
+      << "the log's directory and every directory the open created, with its parent";
+
+  synced_dirs.clear();
+  ASSERT_TRUE(log->append(2, 1, floats({2})));  // rotates into a new segment file
+  {
+    std::lock_guard lock(mutex);
+    fail_dir_sync = true;
+  }
+  ASSERT_FALSE(log->sync()) << "a segment whose directory entry may be lost is not durable";
+  EXPECT_EQ(log->oldest_unsynced_generation(), 1u);
+  {
+    std::lock_guard lock(mutex);
+    fail_dir_sync = false;
+  }
+  ASSERT_TRUE(log->sync());
+  EXPECT_EQ(synced_dirs, (std::vector<std::string>{log_dir}));
+  EXPECT_EQ(log->oldest_unsynced_generation(), std::nullopt);
+
+  synced_dirs.clear();
+  ASSERT_TRUE(log->append(2, 2, floats({2})));  // rotates again
+  ASSERT_TRUE(log->append(2, 3, floats({2})));  // and again
+  ASSERT_TRUE(log->sync());
+  EXPECT_EQ(synced_dirs, (std::vector<std::string>{log_dir})) << "one directory sync covers both files";
 }
 
 TEST(VlogFailures, OpenReportsErrorsOfTheFileLayer) {
