@@ -179,7 +179,7 @@ class Vlog {
   const std::string dir;
   const uint64_t segment_bytes;
 
-  // Introspection for statistics, upkeep and tests (snapshots under the lock).
+  // Read-only views for statistics, upkeep and tests (copies taken under the lock).
   uint32_t active_segment() const;
   std::map<uint32_t, SegmentStats> segment_stats() const;
   std::optional<uint64_t> latest_generation(uint64_t id) const;
