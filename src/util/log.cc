@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "util/env.h"
 #include "util/error.h"
 
 namespace quorvane::util {
@@ -146,7 +147,9 @@ void log_write(LogLevel level, std::string_view target, std::string_view message
 void init_logging(std::string_view program_name) {
   if (g_initialised.exchange(true)) QV_FATAL("init_logging called twice");
   namespace fs = std::filesystem;
-  if (const char* dir = std::getenv("LOG_DIR"); dir != nullptr) {
+  // A value that is not valid UTF-8 counts as unset.
+  if (auto dir_text = env_text("LOG_DIR")) {
+    const char* dir = dir_text->c_str();
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) throw std::runtime_error(fmt::format("failed to create LOG_DIR: {}", ec.message()));
