@@ -24,13 +24,11 @@
 #include "network/grpc/encode.h"
 #include "network/grpc/frame.h"
 #include "network/grpc/service.h"
+#include "network/grpc/settings.h"
 
 namespace quorvane::network::grpc {
 
-struct ClientLimits {
-  uint64_t decode_limit;
-  uint64_t encode_limit;  // kNoEncodeLimit: only the 4 GiB frame bound
-};
+using ClientLimits = MessageLimits;
 
 class GrpcClient {
  public:

@@ -37,6 +37,7 @@
 #include "network/grpc/call.h"
 #include "network/grpc/decode.h"
 #include "network/grpc/encode.h"
+#include "network/grpc/settings.h"
 
 namespace quorvane::network::grpc {
 
@@ -130,10 +131,8 @@ struct Method {
   std::function<asio::awaitable<CallOutcome>(RawCall&)> run;
 };
 
-struct RouteLimits {
-  uint64_t decode_limit;
-  uint64_t encode_limit;  // kNoEncodeLimit: only the 4 GiB frame bound
-};
+// The decoding limit bounds each received message, the encoding limit each sent one.
+using RouteLimits = MessageLimits;
 
 namespace detail {
 // The single request of a unary or server-streaming call.

@@ -23,4 +23,8 @@ uint64_t grpc_message_cap() {
   return cap;
 }
 
+MessageLimits cluster_message_limits() { return MessageLimits{grpc_message_cap(), grpc_message_cap()}; }
+
+MessageLimits default_message_limits() { return MessageLimits{kDefaultDecodeLimit, kNoEncodeLimit}; }
+
 }  // namespace quorvane::network::grpc

@@ -23,6 +23,20 @@ inline constexpr uint64_t kNoEncodeLimit = UINT64_MAX;
 // The process-wide message size limit (see above).
 uint64_t grpc_message_cap();
 
+// Decoding and encoding limits of the servers and clients of the cluster.
+struct MessageLimits {
+  uint64_t decode_limit;
+  uint64_t encode_limit;  // kNoEncodeLimit: only the 4 GiB frame bound
+};
+
+// Both limits at grpc_message_cap: the Quorvane, AgentStateService, RaftService
+// and MetadataRaftService servers, and the clients of the gateway, the data
+// nodes, the Raft transport and the metadata client.
+MessageLimits cluster_message_limits();
+// The gRPC layer's defaults (4 MiB decoding, no encoding limit): the
+// MetadataService server and the clients its vector-index training opens.
+MessageLimits default_message_limits();
+
 // The parse behind grpc_message_cap: Unicode white space trimmed at both ends,
 // an unsigned decimal with at most one leading "+"; absent, unparsable,
 // overflowing or 0 yield kDefaultMessageCap.

@@ -297,7 +297,9 @@ TEST_F(GrpcServerTest, DecodingLimitsArePerRoute) {
     }
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().error_code(), c.code);
-    if (!c.text.empty()) EXPECT_EQ(answer.error().error_message(), c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(answer.error().error_message(), c.text);
+    }
   }
   EXPECT_EQ(handler_runs, expected_runs);
 }

@@ -36,12 +36,27 @@ TEST(MessageCap, ParseTable) {
   }
 }
 
-TEST(MessageCap, ReadOnceFromTheEnvironment) {
-  ASSERT_EQ(setenv(kMessageCapVariable, " 4096 ", 1), 0);
-  EXPECT_EQ(grpc_message_cap(), 4096u);
-  ASSERT_EQ(setenv(kMessageCapVariable, "8192", 1), 0);
-  EXPECT_EQ(grpc_message_cap(), 4096u);
-  unsetenv(kMessageCapVariable);
+// The process-wide values are read once per process, so these tests run
+// their checks in a child process of their own.
+TEST(MessageCapDeathTest, ReadOnceFromTheEnvironment) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv(kMessageCapVariable, " 4096 ", 1);
+        bool first = grpc_message_cap() == 4096;
+        setenv(kMessageCapVariable, "8192", 1);
+        bool later = grpc_message_cap() == 4096;
+        MessageLimits cluster = cluster_message_limits();
+        bool limits = cluster.decode_limit == 4096 && cluster.encode_limit == 4096;
+        std::exit(first && later && limits ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(MessageCap, MetadataServiceKeepsTheDefaults) {
+  MessageLimits defaults = default_message_limits();
+  EXPECT_EQ(defaults.decode_limit, 4194304u);
+  EXPECT_EQ(defaults.encode_limit, kNoEncodeLimit);
 }
 
 TEST(InternalTokenKeys, FromTheSecretSetting) {
@@ -56,12 +71,17 @@ TEST(InternalTokenKeys, FromTheSecretSetting) {
   EXPECT_EQ(keys->lifetime, std::chrono::seconds(120));
 }
 
-TEST(InternalTokenKeys, EmptySecretReadOnceGivesNoKeys) {
-  ASSERT_EQ(setenv(kInternalSecretVariable, "", 1), 0);
-  EXPECT_FALSE(internal_token_keys().has_value());
-  ASSERT_EQ(setenv(kInternalSecretVariable, "later", 1), 0);
-  EXPECT_FALSE(internal_token_keys().has_value());
-  unsetenv(kInternalSecretVariable);
+TEST(InternalTokenKeysDeathTest, EmptySecretReadOnceGivesNoKeys) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv(kInternalSecretVariable, "", 1);
+        bool first = !internal_token_keys().has_value();
+        setenv(kInternalSecretVariable, "later", 1);
+        bool later = !internal_token_keys().has_value();
+        std::exit(first && later ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(AttachInternalToken, MintFailuresBecomeInternal) {
