@@ -70,6 +70,24 @@ struct VersionEdit {
   std::vector<FlushEvidence> flush_evidence;
   std::optional<OpStreamCheckpoint> op_stream_checkpoint;
 
+  // The record bytes, fields in this order: header (tag 2 with the name and,
+  // when graph_group is set, tag 11; else tag 3; else tag 1), per new file
+  // tag 4 then tag 9 (GraphSst only), tag 10 (non-zero covered index only)
+  // and tag 13 (graph_sub only); per deleted file tag 5; tags 6, 7, 8, 12
+  // when present; per flush-evidence pair tag 14; tag 15. An add edit without
+  // cf_name is a broken invariant. Pure; safe on any thread.
+  //
+  // graph_group (tag 11) is the column family's own directory below the
+  // table-file directory ("cf-" and the id, six digits); extra_u64 (tag 12)
+  // is the generation of its newest delete-source file.
+  [[nodiscard]] std::string encode() const;
+
+  // Appends a new key-value table (file_type Sst, no graph_sub, covered index
+  // 0, a fresh being_compacted flag, the initial seek allowance).
+  void add_file(uint8_t level, uint64_t file_number, uint64_t file_size, uint64_t num_entries,
+                std::string_view smallest_key, std::string_view largest_key);
+  void delete_file(uint8_t level, uint64_t file_number) { del_files.emplace_back(level, file_number); }
+
   // Decodes one MANIFEST record. Errors (the edit is discarded):
   //   Corruption("unexpected eof")                  a field runs past the end
   //   Corruption("invalid UTF-8 in string field")
