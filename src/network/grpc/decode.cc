@@ -70,9 +70,23 @@ class WireChecker {
     return check_fields(type, 0, budget);
   }
 
+  // What the parse that follows a successful check needs to know.
+  bool saw_unknown_field = false;
+  bool saw_map = false;
+
  private:
   const uint8_t* p;
   const uint8_t* end;
+
+  // Fields are usually numbered 1..n in declaration order, so the field at
+  // index tag - 1 is tried before the descriptor's lookup table.
+  static const FieldDescriptor* find_field(const Descriptor& type, uint32_t tag) {
+    if (tag >= 1 && tag <= static_cast<uint32_t>(type.field_count())) {
+      const FieldDescriptor* guess = type.field(static_cast<int>(tag - 1));
+      if (guess->number() == static_cast<int>(tag)) return guess;
+    }
+    return type.FindFieldByNumber(static_cast<int>(tag));
+  }
 
   size_t remaining() const { return static_cast<size_t>(end - p); }
 
@@ -129,8 +143,9 @@ class WireChecker {
       uint32_t tag = 0;
       uint32_t wire_type = 0;
       if (auto e = read_key(tag, wire_type)) return e;
-      const FieldDescriptor* field = type.FindFieldByNumber(static_cast<int>(tag));
+      const FieldDescriptor* field = find_field(type, tag);
       if (field == nullptr) {
+        saw_unknown_field = true;
         if (auto e = skip_field(wire_type, tag, budget)) return e;
         continue;
       }
@@ -216,6 +231,7 @@ class WireChecker {
   std::optional<DecodeError> check_map_entry(const FieldDescriptor& field, uint32_t wire_type,
                                              uint32_t budget) {
     if (wire_type != kLengthDelimited) return wire_type_mismatch(wire_type, kLengthDelimited);
+    saw_map = true;
     const Descriptor& entry = *field.message_type();
     size_t limit = 0;
     if (auto e = open_delimited(limit)) return e;
@@ -225,6 +241,7 @@ class WireChecker {
       if (auto e = read_key(tag, inner_wire_type)) return e;
       const FieldDescriptor* part = (tag == 1 || tag == 2) ? entry.FindFieldByNumber(static_cast<int>(tag)) : nullptr;
       if (part == nullptr) {
+        saw_unknown_field = true;
         if (auto e = skip_field(inner_wire_type, tag, budget)) return e;
         continue;
       }
@@ -297,17 +314,26 @@ std::optional<DecodeError> check_message(const google::protobuf::Descriptor& typ
 }
 
 std::expected<void, ::grpc::Status> decode_message(std::string_view bytes, google::protobuf::Message& out) {
-  if (auto e = check_message(*out.GetDescriptor(), bytes)) return std::unexpected(decode_status(*e));
-  out.Clear();
-  google::protobuf::io::CodedInputStream input(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                               static_cast<int>(bytes.size()));
-  input.SetRecursionLimit(kParserRecursionLimit);
-  if (!out.MergePartialFromCodedStream(&input)) {
+  WireChecker checker(bytes);
+  if (auto e = checker.check_top(*out.GetDescriptor(), kRecursionBudget)) return std::unexpected(decode_status(*e));
+  bool parsed = false;
+  if (!checker.saw_map) {
+    // Nesting is within the parser's default limit, already checked above.
+    parsed = out.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+  } else {
+    // The parser counts a map entry as one more level of nesting.
+    out.Clear();
+    google::protobuf::io::CodedInputStream input(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                                 static_cast<int>(bytes.size()));
+    input.SetRecursionLimit(kParserRecursionLimit);
+    parsed = out.MergePartialFromCodedStream(&input);
+  }
+  if (!parsed) {
     // The wire check accepts only what the parser accepts; reaching this is a
     // disagreement between the two, reported like any other decode fault.
     return std::unexpected(decode_status(error("invalid message encoding")));
   }
-  out.DiscardUnknownFields();
+  if (checker.saw_unknown_field) out.DiscardUnknownFields();
   return {};
 }
 

@@ -161,6 +161,41 @@ TEST(DecodeMessage, DropsUnknownFieldsOfNestedMessages) {
   EXPECT_EQ(out.SerializeAsString(), hex_bytes("0a 02 08 01 10 07"));
 }
 
+// Node nested `levels` deep through map values: named {"a": ...}.
+std::string nested_through_maps(int levels) {
+  std::string inner = hex_bytes("12 01 78");  // label "x"
+  for (int i = 0; i < levels; ++i) {
+    std::string entry = hex_bytes("0a 01 61") + "\x12" + varint(inner.size()) + inner;
+    inner = "\x22" + varint(entry.size()) + entry;
+  }
+  return inner;
+}
+
+TEST(DecodeMessage, MapsNestDeeperThanTheParserDefault) {
+  // 60 message levels, each reached through a map entry: within the budget of
+  // 100 levels, though 120 levels for a parser that counts entries too.
+  quorvane::test::Node out;
+  ASSERT_TRUE(decode_message(nested_through_maps(60), out).has_value());
+  const quorvane::test::Node* level = &out;
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_EQ(level->named().count("a"), 1u) << "level " << i;
+    level = &level->named().at("a");
+  }
+  EXPECT_EQ(level->label(), "x");
+  // Still refused one level above the budget.
+  auto refused = decode_message(nested_through_maps(101), out);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().error_message(), kPrefix + repeat("Node.named: ", 101) + "recursion limit reached");
+}
+
+TEST(DecodeMessage, UnknownFieldsInsideMapValuesAreDropped) {
+  quorvane::test::Node out;
+  // named {"a": {label "x", unknown field 100 = 5}}
+  ASSERT_TRUE(decode_message(hex_bytes("22 0b 0a 01 61 12 06 12 01 78 a0 06 05"), out).has_value());
+  EXPECT_EQ(out.named().at("a").label(), "x");
+  EXPECT_TRUE(out.named().at("a").GetReflection()->GetUnknownFields(out.named().at("a")).empty());
+}
+
 TEST(DecodeMessage, FailureIsInternalWithTheDecodeText) {
   quorvane::v1::GetRequest out;
   out.set_cf(5);
