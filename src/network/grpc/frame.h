@@ -1,4 +1,16 @@
 // Size checks of gRPC message frames and their status texts.
+//
+// Every request and response message, and every item of a stream, travels in
+// one length-prefixed frame (gRPC writes the prefix; the checks here decide
+// whether a frame may be read or written at all):
+//
+//   offset 0  1 byte   compressed flag, always 0 (no message compression)
+//   offset 1  4 bytes  message length, unsigned big-endian
+//   offset 5  length   the protobuf encoding of the message
+//
+// So the message without fields (EmptyResponse) is the five bytes
+// 00 00 00 00 00, and GetResponse {found: true, value: "ab", seq: 1} is
+// 00 00 00 00 08 08 01 12 02 61 62 18 01.
 #pragma once
 
 #include <cstdint>

@@ -3,8 +3,8 @@
 // Every request path reaches our reactor, which looks the path up in the
 // router: no route -> Unimplemented (12), no text, empty body. Otherwise the
 // route's interceptor (if any) runs before the request body is read, then
-// the method's handler runs as a coroutine on the given Asio executor (each
-// call on a strand of its own); gRPC's callback threads are never blocked.
+// the method's handler runs as a coroutine on the given Asio executor
+// (normally util::Runtime::executor(); each call on a strand of its own); gRPC's callback threads are never blocked.
 // Each call finishes exactly once, also when it is cancelled.
 //
 // Wire settings: compression is identity only (gzip and deflate are refused
