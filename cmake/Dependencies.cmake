@@ -40,9 +40,11 @@ target_link_libraries(QV::uuid INTERFACE ${UUID_LIB})
 add_library(QV::asio INTERFACE IMPORTED)
 target_compile_definitions(QV::asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(QV::asio INTERFACE Threads::Threads)
+# Debian builds cpp-httplib as a shared library (the header only declares);
+# its compile definitions must match the library's, as pkg-config states them.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(QV::httplib INTERFACE IMPORTED)
-target_compile_definitions(QV::httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
-target_link_libraries(QV::httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+target_link_libraries(QV::httplib INTERFACE PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 add_library(QV::msgpack INTERFACE IMPORTED)
 target_compile_definitions(QV::msgpack INTERFACE MSGPACK_NO_BOOST)
 
