@@ -1,0 +1,97 @@
+#include <string>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "metrics/families.h"
+#include "metrics/server.h"
+
+namespace quorvane::metrics {
+namespace {
+
+TEST(MetricsServer, AnswersMetricsPathOnly) {
+  preregister_storage_metrics();
+  auto server = MetricsServer::start("127.0.0.1:0");
+  ASSERT_TRUE(server) << server.error();
+  ASSERT_GT((*server)->port(), 0);
+  httplib::Client client("127.0.0.1", (*server)->port());
+
+  auto get = client.Get("/metrics");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_NE(get->body.find("# TYPE quorvane_wal_bytes_written_total counter\n"), std::string::npos);
+
+  auto head = client.Head("/metrics");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_TRUE(head->body.empty());
+
+  auto post = client.Post("/metrics", "x", "text/plain");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 405);
+  EXPECT_EQ(post->get_header_value("Allow"), "GET, HEAD");
+
+  auto root = client.Get("/");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->status, 404);
+}
+
+TEST(MetricsServer, BindFailuresCarryTheReason) {
+  auto first = MetricsServer::start("127.0.0.1:0");
+  ASSERT_TRUE(first);
+  std::string taken = "127.0.0.1:" + std::to_string((*first)->port());
+  struct Case {
+    std::string addr;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {taken, "Address already in use"},
+      {"", "invalid socket address"},
+      {"127.0.0.1", "invalid socket address"},
+      {"127.0.0.1:99999", "invalid port value"},
+      {"no-such-host.invalid:80", "could not resolve to any address"},
+  };
+  for (const auto& c : cases) {
+    auto r = MetricsServer::start(c.addr);
+    ASSERT_FALSE(r) << c.addr;
+    EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.addr << ": " << r.error();
+  }
+}
+
+TEST(MetricsServer, ServeMetricsPrefersMetricsAddr) {
+  setenv("METRICS_ADDR", "127.0.0.1:0", 1);
+  auto server = serve_metrics("127.0.0.1:1");  // the default would need privileges
+  unsetenv("METRICS_ADDR");
+  ASSERT_NE(server, nullptr);
+  httplib::Client client("127.0.0.1", server->port());
+  auto get = client.Get("/metrics");
+  ASSERT_TRUE(get);
+  EXPECT_NE(get->body.find("quorvane_triple_dict_total{outcome=\"miss\"} 0"), std::string::npos)
+      << "the endpoint registers its families when it starts";
+}
+
+TEST(HostPort, Splitting) {
+  struct Case {
+    std::string addr;
+    std::string host;
+    int port;  // -1: error
+  };
+  const Case cases[] = {
+      {"127.0.0.1:19091", "127.0.0.1", 19091}, {"[::1]:80", "::1", 80}, {"localhost:0", "localhost", 0},
+      {":9", "", 9},  {"host:", "", -1}, {"host:+1", "host", 1}, {"host:65536", "", -1},
+  };
+  for (const auto& c : cases) {
+    auto hp = split_host_port(c.addr);
+    if (c.port < 0) {
+      EXPECT_FALSE(hp) << c.addr;
+      continue;
+    }
+    ASSERT_TRUE(hp) << c.addr;
+    EXPECT_EQ(hp->host, c.host);
+    EXPECT_EQ(hp->port, c.port);
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::metrics
