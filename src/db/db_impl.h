@@ -1,0 +1,220 @@
+// DbImpl: the local database. Writes go through the write-ahead log into the
+// memtables; reads see the memtables (table files come with the flush and
+// version-set layers).
+//
+// Write ordering: `write_gate` admits one writer at a time among an
+// uncontended write, a write-group leader, a conditional write and the
+// single-put fast road. Only the gate holder appends to the log, takes and
+// publishes sequence numbers for those writes, so log records appear in
+// sequence order. Replicated applies (resolve_conditional_entry) take
+// sequence numbers with the same atomics without the gate.
+//
+// Visibility: a write's entries are inserted under sequences above the
+// published last_sequence, which is raised (atomic maximum) only after the
+// last insert of the write or group; reads load last_sequence once per call
+// and never lock the write path, so a write is visible as a whole.
+//
+// Blocking: write, conditional_write and the single-key writes block the
+// calling thread (queue waits, the leader's spin on its followers, the spin on
+// the gate, stall waits of at most 10 ms each).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "db/db.h"
+#include "db/flush_scheduler.h"
+#include "db/options.h"
+#include "db/version_stand_in.h"
+#include "engine/batch/key_changes.h"
+#include "engine/mem/memtable_set.h"
+#include "engine/wal/wal_rotation.h"
+#include "util/fs.h"
+
+namespace quorvane::db {
+
+using engine::mem::LogStamp;
+
+// Per-column-family byte totals of a batch (size_estimate increments),
+// ordered by id.
+using CfBytes = std::map<ColumnFamilyId, uint64_t>;
+CfBytes batch_cf_bytes(const WriteBatch& b);
+
+// The target (column family, key) of a batch's single conditional entry.
+// InvalidArgument "conditional_write requires a conditional entry" /
+// "conditional_write requires exactly one conditional entry".
+[[nodiscard]] DbResult<std::pair<ColumnFamilyId, std::string>> conditional_target(const WriteBatch& b);
+
+class DbImpl final : public Db, public std::enable_shared_from_this<DbImpl> {
+ public:
+  // Opens (creating) the database directory, creates the column families of
+  // the options, replays the write-ahead-log segments of earlier runs and
+  // starts a new segment.
+  [[nodiscard]] static DbResult<std::shared_ptr<DbImpl>> open(DbOptions options,
+                                                              std::shared_ptr<util::FileSystem> fs = nullptr);
+  ~DbImpl() override;
+
+  // --- Db ---
+  DbResult<ColumnFamilyPtr> create_column_family_default(std::string_view name, MergeOperatorPtr merge) override;
+  DbResult<ColumnFamilyId> create_column_family_with_id(ColumnFamilyId id, std::string_view name,
+                                                        MergeOperatorPtr merge, ColumnFamilyType type) override;
+  DbResult<ColumnFamilyPtr> create_column_family(std::string_view name, MergeOperatorPtr merge,
+                                                 ColumnFamilyType type) override;
+  DbResult<void> drop_column_family(ColumnFamilyId cf) override;
+  std::optional<ColumnFamilyId> column_family_id(std::string_view name) override;
+  DbResult<void> put(ColumnFamilyId cf, std::string_view key, std::string_view value) override;
+  DbResult<void> put_with_ttl(ColumnFamilyId cf, std::string_view key, std::string_view value,
+                              uint64_t expire_at) override;
+  DbResult<void> del(ColumnFamilyId cf, std::string_view key) override;
+  DbResult<void> delete_range(const DeleteRangeRequest& request) override;
+  DbResult<void> write(WriteBatch batch) override;
+  std::shared_ptr<Db> inner_handle() override { return nullptr; }
+  DbResult<ConditionalWriteOutcome> conditional_write(WriteBatch batch) override;
+  DbResult<std::pair<std::optional<std::string>, uint64_t>> get_with_seq(ColumnFamilyId cf,
+                                                                         std::string_view key) override;
+  DbResult<void> merge(ColumnFamilyId cf, std::string_view key, std::string_view operand) override;
+  DbResult<std::optional<std::string>> get(ColumnFamilyId cf, std::string_view key) override;
+  DbResult<std::optional<std::string>> get_at_seq(ColumnFamilyId cf, std::string_view key,
+                                                  uint64_t sequence) override;
+  DbResult<std::vector<std::optional<std::string>>> multi_get(ColumnFamilyId cf,
+                                                              std::span<const std::string> keys) override;
+  DbResult<std::unique_ptr<DbIterator>> new_iterator(ColumnFamilyId cf, std::optional<uint64_t> snapshot) override;
+  std::unordered_set<std::string> memtable_prefix_keys(ColumnFamilyId cf, std::string_view prefix) override;
+  MemtableLookup get_from_memtables(ColumnFamilyId cf, std::string_view key) override;
+  std::optional<uint64_t> memtable_latest_seq(ColumnFamilyId cf, std::string_view key) override;
+  DbResult<std::optional<uint64_t>> sst_latest_seq(ColumnFamilyId cf, std::string_view key) override;
+  uint64_t latest_sequence() override { return versions.last_sequence.load(std::memory_order_acquire); }
+  DbResult<void> flush(ColumnFamilyId cf) override;
+  DbResult<void> compact_range(ColumnFamilyId cf, uint64_t level, std::optional<std::string_view> begin,
+                               std::optional<std::string_view> end) override;
+  uint64_t snapshot() override;
+  void release_snapshot(uint64_t sequence) override { snapshots.release(sequence); }
+  uint64_t oldest_snapshot() override { return snapshots.oldest(); }
+  DbResult<void> flush_memtable(const engine::mem::MemTablePtr& memtable) override;
+  CfRecordTablePtr cf_table_snapshot() override { return versions.cf_table(); }
+  DbResult<std::vector<std::string>> graph_sst_paths(ColumnFamilyId cf) override;
+  DbResult<std::vector<std::pair<std::string, engine::sst::FileMetaDataPtr>>> graph_sst_file_list(
+      ColumnFamilyId cf) override;
+  DbResult<std::unordered_set<uint64_t>> graph_tombstones(ColumnFamilyId cf) override;
+  DbResult<std::optional<std::string>> vlog_get(ColumnFamilyId cf, std::optional<uint32_t> partition,
+                                                std::string_view pointer) override;
+  DbResult<std::unordered_set<uint64_t>> graph_tombstones_for_partition(ColumnFamilyId cf,
+                                                                        std::optional<uint32_t> partition) override;
+  DbResult<std::optional<std::string>> graph_kv_point_get(ColumnFamilyId cf, std::string_view key) override;
+  DbResult<std::vector<std::optional<std::string>>> graph_kv_multi_get(ColumnFamilyId cf,
+                                                                       std::span<const std::string> keys) override;
+  DbResult<std::vector<std::pair<std::string, std::string>>> graph_kv_scan_sorted(ColumnFamilyId cf,
+                                                                                  std::string_view prefix) override;
+  DbResult<void> graph_kv_scan(ColumnFamilyId cf, std::string_view prefix, const KvVisitor& visitor) override;
+  DbResult<void> graph_kv_scan_all(ColumnFamilyId cf, const KvVisitor& visitor) override;
+  void register_graph_flush_config(std::string_view group, GraphFlushConfig config) override;
+  void register_graph_hooks(std::string_view group, GraphBeforeFlushHook before, GraphAfterFlushHook after) override;
+  DbResult<void> close() override;
+
+  // --- replicated apply (shard state machine, log replay) ---
+  // Validates the batch, resolves its conditional entry if any and inserts
+  // it without the write gate and without appending to the local log.
+  [[nodiscard]] DbResult<ApplyAck> resolve_conditional_entry(WriteBatch batch, std::optional<LogStamp> stamp);
+  // Takes sequences for an already durable plain batch and inserts it.
+  [[nodiscard]] DbResult<uint64_t> insert_logged_batch(ColumnFamilyId cf, const WriteBatch& plain,
+                                                       bool wait_for_room, std::optional<LogStamp> stamp);
+
+  // --- write room ---
+  [[nodiscard]] DbResult<void> make_room_for_write(ColumnFamilyId cf, uint64_t bytes);
+  [[nodiscard]] DbResult<void> make_room_for_batch(const CfBytes& bytes);
+  [[nodiscard]] DbResult<void> switch_memtable_if_full(ColumnFamilyId cf);
+  std::vector<ColumnFamilyId> graph_flush_due();
+  // Wakes every writer waiting in a write stall (a compaction result was
+  // installed).
+  void apply_compaction_result();
+
+  // --- internals for neighbours and tests ---
+  ColumnFamilyPtr cf_by_id(ColumnFamilyId id) const { return versions.cf_by_id(id); }
+  engine::mem::MemTableSet& memtables() { return *mem; }
+  VersionSetStandIn& version_set() { return versions; }
+  engine::wal::WalRotation* wal() { return wal_rotation.get(); }
+  engine::batch::KeyChangeChannel& key_changes() { return key_change_channel; }
+  const DbOptions& options() const { return opts; }
+  // The scheduler flush jobs go to; the database keeps a weak handle.
+  void set_flush_scheduler(std::weak_ptr<FlushScheduler> scheduler);
+  uint64_t queued_writer_count() const { return queued_writers.load(); }
+  bool write_gate_held() const { return write_gate.load(); }
+
+ private:
+  struct GroupWriter;
+
+  DbImpl(DbOptions options, std::shared_ptr<util::FileSystem> fs);
+
+  // write gate
+  bool try_take_gate();
+  void spin_take_gate();
+  void release_gate_and_wake();
+
+  DbResult<void> write_uncontended(const WriteBatch& batch);
+  DbResult<void> write_queued(WriteBatch batch);
+  DbResult<void> lead_group(const std::shared_ptr<GroupWriter>& self);
+  void fail_group(size_t n, const DbError& error);
+  void complete_group(size_t n);
+  void follower_insert(GroupWriter& w);
+  DbResult<void> put_fast(ColumnFamilyId cf, std::string_view key, std::string_view value);
+
+  // memtable switch shared by write room and switch_memtable_if_full
+  DbResult<engine::mem::MemTablePtr> freeze_and_schedule(ColumnFamilyId cf);
+  uint64_t count_backlogged_cfs();
+
+  DbResult<std::pair<std::optional<std::string>, uint64_t>> current_state(ColumnFamilyId cf, std::string_view key);
+  DbResult<WriteBatch> check_write_condition(ColumnFamilyId target_cf, std::string_view target_key,
+                                             const WriteBatch& batch, const std::optional<std::string>& current,
+                                             uint64_t current_seq);
+  DbResult<void> insert_plain_batch(const WriteBatch& plain, uint64_t first, std::optional<LogStamp> stamp,
+                                    ColumnFamilyId single_cf, bool single);
+
+  DbResult<std::optional<std::string>> read_slow(const ColumnFamily& cf, std::string_view key, uint64_t seq);
+  DbResult<void> replay_wal(const std::vector<uint64_t>& segments);
+
+  DbOptions opts;
+  std::shared_ptr<util::FileSystem> fs;
+  VersionSetStandIn versions;
+  SnapshotList snapshots;
+  std::unique_ptr<engine::mem::MemTableSet> mem;
+  std::unique_ptr<engine::wal::WalRotation> wal_rotation;
+  engine::batch::KeyChangeChannel key_change_channel;
+
+  std::atomic<bool> write_gate{false};
+  std::mutex queue_lock;
+  std::deque<std::shared_ptr<GroupWriter>> writer_queue;
+  std::atomic<uint64_t> queued_writers{0};
+
+  std::mutex stall_lock;
+  std::condition_variable stall_signal;
+  std::atomic<uint64_t> backlog_calls{0};
+  std::atomic<uint64_t> backlogged_cached{0};
+  std::mutex flush_handle_lock;
+  std::weak_ptr<FlushScheduler> flush_handle;
+
+  std::mutex graph_lock;
+  std::unordered_map<std::string, GraphFlushConfig> graph_flush_configs;
+  std::unordered_map<std::string, std::pair<GraphBeforeFlushHook, GraphAfterFlushHook>> graph_hooks;
+
+  std::mutex cf_create_lock;
+  std::atomic<bool> closed{false};
+};
+
+// Stall metrics of the write path.
+struct WriteStallMetrics {
+  std::atomic<uint64_t> write_stall_micros_total{0};
+};
+WriteStallMetrics& write_stall_metrics();
+
+// Throttle delay in microseconds for a level-0 count and a backlog count.
+uint64_t write_throttle_delay_micros(const DbOptions& o, uint64_t level0, uint64_t backlogged);
+
+}  // namespace quorvane::db

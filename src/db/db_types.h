@@ -1,0 +1,114 @@
+// Types shared by the database interface and its implementations.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/format/column_family.h"
+#include "engine/format/db_error.h"
+
+namespace quorvane::db {
+
+using engine::ColumnFamilyId;
+using engine::ColumnFamilyType;
+using engine::DbError;
+using engine::DbErrorKind;
+using engine::DbResult;
+
+// "System", "User", "Graph".
+std::string_view column_family_type_name(ColumnFamilyType type);
+
+// Per-column-family merge operator. Operands are passed newest first.
+// Returning nothing means the merge failed.
+class MergeOperator {
+ public:
+  virtual ~MergeOperator() = default;
+  virtual std::optional<std::string> full_merge(std::string_view key, std::string_view base,
+                                                const std::vector<std::string>& operands) const = 0;
+  virtual std::optional<std::string> partial_merge(std::string_view key, std::string_view newer,
+                                                   std::string_view older) const = 0;
+};
+using MergeOperatorPtr = std::shared_ptr<const MergeOperator>;
+
+// The shared per-column-family record.
+//
+// level0_files stands in for the column family's current version until the
+// version set tracks table files: the number of level-0 table files, read by
+// the write path's room checks.
+struct ColumnFamily {
+  std::string name;
+  ColumnFamilyId id = 0;
+  ColumnFamilyType cf_type = ColumnFamilyType::User;
+  MergeOperatorPtr merge_operator;
+  std::optional<std::string> graph_group;
+  std::atomic<uint64_t> level0_files{0};
+
+  uint64_t level0_file_count() const { return level0_files.load(std::memory_order_acquire); }
+};
+using ColumnFamilyPtr = std::shared_ptr<ColumnFamily>;
+using CfRecordTable = std::unordered_map<ColumnFamilyId, ColumnFamilyPtr>;
+using CfRecordTablePtr = std::shared_ptr<const CfRecordTable>;
+
+struct ConditionalWriteOutcome {
+  std::optional<std::string> prev_value;
+  uint64_t seq = 0;
+  bool prev_found = false;
+  bool operator==(const ConditionalWriteOutcome&) const = default;
+};
+
+// The result of applying a replicated or replayed batch.
+struct ApplyAck {
+  enum class Kind : uint8_t { Plain, Conditional, ConditionFailed };
+  Kind kind = Kind::Plain;
+  std::optional<std::string> prev_value;
+  uint64_t seq = 0;  // Conditional: first sequence of the batch
+  bool prev_found = false;
+  uint64_t prev_seq = 0;  // ConditionFailed
+};
+
+// Outcome of get_from_memtables.
+struct MemtableLookup {
+  enum class Kind : uint8_t { Found, Deleted, NotInMemtables };
+  Kind kind = Kind::NotInMemtables;
+  std::string value;
+};
+
+// An iterator over the live rows of a column family at one sequence, in key
+// order. Not thread safe; holds what it needs to stay valid on its own.
+class DbIterator {
+ public:
+  virtual ~DbIterator() = default;
+  virtual bool valid() const = 0;
+  virtual void seek_to_first() = 0;
+  // First row whose key is >= target.
+  virtual void seek(std::string_view target) = 0;
+  virtual void next() = 0;
+  virtual std::string_view key() const = 0;
+  virtual std::string_view value() const = 0;
+};
+
+// Arguments of delete_range (the local database ignores them).
+struct DeleteRangeRequest {
+  ColumnFamilyId cf_id = 0;
+  std::string begin;
+  std::string end;
+};
+
+// Flush settings a graph group registers with the database.
+struct GraphFlushConfig {
+  uint64_t min_flush_bytes = 0;
+  uint64_t max_flush_delay_secs = 0;
+};
+using GraphBeforeFlushHook = std::function<uint64_t(ColumnFamilyId)>;
+using GraphAfterFlushHook = std::function<void(ColumnFamilyId, uint64_t token)>;
+
+using KvVisitor = std::function<void(std::string_view key, std::string_view value)>;
+
+}  // namespace quorvane::db
