@@ -28,15 +28,15 @@
 #include "engine/version/delete_source.h"
 #include "engine/version/version.h"
 
-namespace quorvane::engine {
-// The optional per-family merge operator (defined by the write path). The
-// version set only keeps the handle.
+namespace quorvane::db {
+// The optional per-family merge operator (db/db_types.h). The version set
+// only keeps the handle.
 class MergeOperator;
-}  // namespace quorvane::engine
+}  // namespace quorvane::db
 
 namespace quorvane::engine::version {
 
-using MergeOperatorPtr = std::shared_ptr<const MergeOperator>;
+using MergeOperatorPtr = std::shared_ptr<const db::MergeOperator>;
 
 // "System", "User", "Graph".
 std::string_view column_family_type_name(ColumnFamilyType type);
