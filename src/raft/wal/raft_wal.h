@@ -101,6 +101,9 @@ class RaftWal : public std::enable_shared_from_this<RaftWal> {
   uint64_t write_no_io_thread();
   [[nodiscard]] engine::DbResult<void> wait_synced(uint64_t ticket);
   bool writer_dead() const { return dead.load(); }
+  // A write or fsync failed and the writer has not been re-established yet:
+  // waits fail at once until it has.
+  bool writer_broken() const { return broken.load(); }
 
   // ---- persist operations ----
   [[nodiscard]] engine::DbResult<void> persist_hard_state(uint64_t shard, uint64_t term, std::optional<uint64_t> vote);

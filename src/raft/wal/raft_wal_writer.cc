@@ -104,6 +104,7 @@ uint64_t RaftWal::write_no_io_thread() {
 engine::DbResult<void> RaftWal::wait_synced(uint64_t ticket) {
   std::unique_lock lock(sync_mu);
   while (true) {
+    if (ticket == 0 && !dead.load()) return {};  // nothing was staged
     if (dead.load()) return std::unexpected(DbError::io(kWriterDeadText));
     if (ticket <= failed.load()) return std::unexpected(DbError::io(kIoFailedText));
     if (ticket <= synced.load()) return {};
