@@ -138,28 +138,33 @@ void SkipList::link(SkipNode* node) {
   for (uint64_t k = 1; k <= height; ++k) hints[k].store(node, std::memory_order_release);
 }
 
+// Both searches return the level-0 successor they compared, never a fresh
+// load of x->next(0): a node linked after x meanwhile may sort before the
+// target.
 const SkipNode* SkipList::seek_user_key(std::string_view key) const {
   const SkipNode* x = head;
+  const SkipNode* n = nullptr;
   for (uint64_t level = max_height(); level-- > 0;) {
     while (true) {
-      const SkipNode* n = x->next(level);
+      n = x->next(level);
       if (n == nullptr || n->user_key() >= key) break;
       x = n;
     }
   }
-  return x->next(0);
+  return n;
 }
 
 const SkipNode* SkipList::find_greater_or_equal(const SearchKey& target) const {
   const SkipNode* x = head;
+  const SkipNode* n = nullptr;
   for (uint64_t level = max_height(); level-- > 0;) {
     while (true) {
-      const SkipNode* n = x->next(level);
+      n = x->next(level);
       if (n == nullptr || compare(n->search_key(), target) >= 0) break;
       x = n;
     }
   }
-  return x->next(0);
+  return n;
 }
 
 std::string SkipList::first_key() const {

@@ -168,5 +168,47 @@ TEST(SkipListTest, ConcurrentWritersAndReaders) {
   }
 }
 
+
+TEST(SkipListTest, LookupsNeverReturnUnpublishedVersionsDuringConcurrentInserts) {
+  // Writers insert new versions of the same four keys under sequence blocks
+  // and publish each block after its inserts; a reader at a published
+  // sequence must always land on a visible version of every key.
+  auto list = make_list();
+  const std::vector<std::string> keys = {"a", "b", "c", "d"};
+  std::atomic<uint64_t> allocated{0}, published{0};
+  for (const auto& k : keys) list.insert_prefixed(++allocated, k, std::nullopt, "v", 0);
+  published = allocated.load();
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> bad{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      const uint64_t s = published.load();
+      for (const auto& k : keys) {
+        const SkipNode* n = list.find_greater_or_equal({k, s, 3});
+        if (n == nullptr || n->user_key() != k || n->sequence > s) bad++;
+        const SkipNode* u = list.seek_user_key(k);
+        if (u == nullptr || u->user_key() != k) bad++;
+      }
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 5000; ++i) {
+        const uint64_t base = allocated.fetch_add(keys.size()) + 1;
+        for (size_t k = 0; k < keys.size(); ++k) list.insert_prefixed(base + k, keys[k], std::nullopt, "v", 0);
+        uint64_t cur = published.load();
+        // Publish only once every earlier block is complete, as the write path does.
+        while (cur != base - 1) cur = published.load();
+        published.store(base + keys.size() - 1);
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0u);
+}
+
 }  // namespace
 }  // namespace quorvane::engine::mem
