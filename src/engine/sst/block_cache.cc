@@ -59,7 +59,7 @@ void BlockCache::LruShard::evict() {
       usage = usage >= tail->charge ? usage - tail->charge : 0;
       map.erase(tail->key);
       lru.erase(tail);
-      sst_metrics().block_cache_evictions.fetch_add(1, std::memory_order_relaxed);
+      sst_metrics().block_cache_evictions.inc(1);
     }
     if (usage <= capacity) return;
   }

@@ -22,7 +22,7 @@ DbResult<BlockPtr> read_and_parse(const util::RandomAccessFile& file, const Bloc
 uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 void drop_window(ReadaheadState& st) {
-  if (st.unserved > 0) sst_metrics().readahead_bytes_wasted.fetch_add(st.unserved, std::memory_order_relaxed);
+  if (st.unserved > 0) sst_metrics().readahead_bytes_wasted.inc(st.unserved);
   st.run = 0;
   st.window_len = 0;
   st.unserved = 0;
@@ -127,11 +127,11 @@ DbResult<BlockPtr> SstReader::read_block_readahead(const BlockHandle& handle, Re
     auto contents = verify_block_trailer(bytes, handle.size, offset);
     if (!contents) return std::unexpected(contents.error());
     st.unserved = sat_sub(st.unserved, n);
-    sst_metrics().readahead_blocks_served.fetch_add(1, std::memory_order_relaxed);
+    sst_metrics().readahead_blocks_served.inc(1);
     return parse_and_cache(handle, std::move(*contents));
   }
 
-  if (st.unserved > 0) sst_metrics().readahead_bytes_wasted.fetch_add(st.unserved, std::memory_order_relaxed);
+  if (st.unserved > 0) sst_metrics().readahead_bytes_wasted.inc(st.unserved);
   unsigned e = st.run <= 20 ? st.run - 1u : 20u;
   uint64_t w = n > (std::numeric_limits<uint64_t>::max() >> e) ? std::numeric_limits<uint64_t>::max() : n << e;
   w = std::min(w, st.max_window);
@@ -146,7 +146,7 @@ DbResult<BlockPtr> SstReader::read_block_readahead(const BlockHandle& handle, Re
   st.window_offset = offset;
   st.window_len = w;
   st.unserved = w;
-  sst_metrics().readahead_window_reads.fetch_add(1, std::memory_order_relaxed);
+  sst_metrics().readahead_window_reads.inc(1);
   auto contents = verify_block_trailer(std::string_view(st.buffer).substr(0, n), handle.size, offset);
   if (!contents) return std::unexpected(contents.error());
   st.unserved = sat_sub(st.unserved, n);

@@ -7,6 +7,7 @@
 #include "engine/sst/sst_metrics.h"
 #include "engine/sst/table_builder.h"
 #include "engine/sst/table_cache.h"
+#include "metrics/exposition.h"
 #include "sst_test_util.h"
 #include "util/test_temp_dir.h"
 
@@ -22,7 +23,7 @@ BlockPtr make_block(std::string_view tag) {
   return std::make_shared<const Block>(*Block::parse(b.finish()));
 }
 
-uint64_t evictions() { return sst_metrics().block_cache_evictions.load(); }
+uint64_t evictions() { return sst_metrics().block_cache_evictions.value(); }
 
 TEST(BlockCacheTest, ShardCountAndCapacity) {
   BlockCache sixteen(1000, 10);
@@ -65,6 +66,8 @@ TEST(BlockCacheTest, EvictsLeastRecentlyUsedUnpinnedBlocks) {
   EXPECT_TRUE(cache.get(1, 300));
   EXPECT_EQ(cache.shard_usage(0), 300u);
   EXPECT_EQ(evictions() - before, 1u);
+  std::string text = metrics::gather_metrics_text();
+  EXPECT_NE(text.find("quorvane_block_cache_evictions_total"), std::string::npos) << "exported at /metrics";
 }
 
 TEST(BlockCacheTest, PinnedBlocksSurviveUntilReleased) {

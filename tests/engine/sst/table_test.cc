@@ -351,7 +351,7 @@ class ReadaheadTest : public TableTest {
   };
   static Counts counts() {
     auto& m = sst_metrics();
-    return {m.readahead_window_reads.load(), m.readahead_blocks_served.load(), m.readahead_bytes_wasted.load()};
+    return {m.readahead_window_reads.value(), m.readahead_blocks_served.value(), m.readahead_bytes_wasted.value()};
   }
 
   SstReaderPtr reader;
@@ -397,19 +397,30 @@ TEST_F(ReadaheadTest, WindowIsAtLeastOneBlockAndStopsAtEndOfFile) {
 }
 
 TEST_F(ReadaheadTest, FailedWindowReadLeavesNoWindow) {
+  // A tiny block cache keeps nothing, so every block goes through the window logic.
+  BlockCachePtr tiny = std::make_shared<BlockCache>(1, 1);
+  auto r = *SstReader::open(*fs, 12, dir.file("ra.sst"), tiny, nullptr);
+  std::string original = read_raw("ra.sst");
   ReadaheadState st(1 << 20);
-  ASSERT_TRUE(reader->read_block_readahead(handles[0], st));
-  ASSERT_TRUE(reader->read_block_readahead(handles[1], st));
-  // The file shrinks behind the reader: the window for block 3 cannot be filled.
-  std::filesystem::resize_file(dir.file("ra.sst"), handles[2].offset + 10);
-  auto b = reader->read_block_readahead(handles[2], st);
+  for (size_t i = 0; i < 4; ++i) ASSERT_TRUE(r->read_block_readahead(handles[i], st));  // window over 3..4
+  // The file shrinks behind the reader: the window for block 5 cannot be filled.
+  std::filesystem::resize_file(dir.file("ra.sst"), handles[4].offset + 10);
+  auto b = r->read_block_readahead(handles[4], st);
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().to_string(), "IO error: failed to fill whole buffer in positioned read");
   EXPECT_EQ(st.window_len, 0u);
   EXPECT_EQ(st.unserved, 0u);
-  // Nothing is served from the stale buffer afterwards.
-  auto again = reader->read_block_readahead(handles[3], st);
-  EXPECT_FALSE(again);
+  // With the file whole again, the next sequential block is read from the
+  // file, not from the half-filled buffer, and its entries are intact.
+  write_raw("ra.sst", original);
+  uint64_t served_before = sst_metrics().readahead_blocks_served.value();
+  auto next = r->read_block_readahead(handles[5], st);
+  ASSERT_TRUE(next) << next.error().to_string();
+  EXPECT_EQ(sst_metrics().readahead_blocks_served.value(), served_before);
+  DataBlockIter it(*next);
+  it.seek_to_first();
+  ASSERT_TRUE(it.valid());
+  EXPECT_EQ(it.key(), ikey("k000010", 1));
 }
 
 TEST_F(TableTest, AtomicWriteLeavesTargetWhenRenameFails) {
