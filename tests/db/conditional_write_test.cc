@@ -44,7 +44,7 @@ class ConditionalWriteTest : public DbFixture {
   }
 };
 
-TEST_F(ConditionalWriteTest, EveryConditionPassesAndFailsAsSpecified) {
+TEST_F(ConditionalWriteTest, EveryConditionPassesAndFails) {
   struct Case {
     const char* name;
     std::string key;
