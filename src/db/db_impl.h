@@ -208,9 +208,24 @@ class DbImpl final : public Db, public std::enable_shared_from_this<DbImpl> {
   std::atomic<bool> closed{false};
 };
 
-// Stall metrics of the write path.
+// Stall metrics of the write path: quorvane_lsm_write_stall_micros_total
+// ("Total microseconds spent in L0 write-stall paths") and the gauge
+// quorvane_lsm_l0_files{cf} ("Current L0 SST file count per column family").
 struct WriteStallMetrics {
   std::atomic<uint64_t> write_stall_micros_total{0};
+
+  void set_l0_files(ColumnFamilyId cf, uint64_t n) {
+    std::lock_guard guard(lock);
+    l0_files[cf] = n;
+  }
+  std::map<ColumnFamilyId, uint64_t> l0_files_snapshot() const {
+    std::lock_guard guard(lock);
+    return l0_files;
+  }
+
+ private:
+  mutable std::mutex lock;
+  std::map<ColumnFamilyId, uint64_t> l0_files;
 };
 WriteStallMetrics& write_stall_metrics();
 

@@ -91,6 +91,7 @@ DbResult<void> DbImpl::make_room_for_write(ColumnFamilyId cf, uint64_t bytes) {
   };
   while (true) {
     const uint64_t l0 = level0();
+    write_stall_metrics().set_l0_files(cf, l0);
     if (backlog_calls.fetch_add(1, std::memory_order_relaxed) % 128 == 0) {
       backlogged_cached.store(count_backlogged_cfs(), std::memory_order_relaxed);
     }

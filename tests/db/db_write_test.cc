@@ -244,6 +244,7 @@ TEST_F(DbWriteTest, WriteStallBlocksAtStopAndThrottlesFromSlowdown) {
   db->cf_by_id(1)->level0_files.store(64);
   ASSERT_TRUE(db->put(1, "b", "v").has_value());
   EXPECT_GT(stall.load(), before);
+  EXPECT_EQ(write_stall_metrics().l0_files_snapshot().at(1), 64u);
   // At the stop trigger the write blocks until level 0 drains.
   db->cf_by_id(1)->level0_files.store(96);
   std::atomic<bool> done{false};
