@@ -274,6 +274,9 @@ TEST(CompressionTest, DecodesHandWrittenCompressedBlocks) {
                                   bytes({0x06, 0x2C, 0x02, 0x15}),
                               2),
             "hello");
+  // Zstandard: magic, single-segment header with a 1-byte content size of 5,
+  // one last raw block of 5 bytes.
+  EXPECT_EQ(*decompress_block(bytes({0x28, 0xB5, 0x2F, 0xFD, 0x20, 0x05, 0x29, 0x00, 0x00}) + "hello", 7), "hello");
 }
 
 TEST(CompressionTest, RejectsUnknownTypesAndDamage) {
