@@ -10,6 +10,7 @@
 #include "metrics/exposition.h"
 #include "metrics/families.h"
 #include "util/env.h"
+#include "util/host_port.h"
 #include "util/log.h"
 #include "util/thread_name.h"
 
@@ -25,7 +26,7 @@ struct ResolvedAddress {
   socklen_t length;
 };
 
-std::vector<ResolvedAddress> resolve(const HostPort& hp) {
+std::vector<ResolvedAddress> resolve(const util::HostPort& hp) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
@@ -61,16 +62,6 @@ std::string bind_error_text(const ResolvedAddress& r) {
 
 }  // namespace
 
-std::expected<HostPort, std::string> split_host_port(const std::string& addr) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return std::unexpected("invalid socket address");
-  std::string host = addr.substr(0, colon);
-  auto port = util::parse_unsigned_decimal(std::string_view(addr).substr(colon + 1), 65535);
-  if (!port) return std::unexpected("invalid port value");
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return HostPort{std::move(host), static_cast<uint16_t>(*port)};
-}
-
 MetricsServer::~MetricsServer() { stop(); }
 
 void MetricsServer::stop() {
@@ -79,7 +70,7 @@ void MetricsServer::stop() {
 }
 
 std::expected<std::unique_ptr<MetricsServer>, std::string> MetricsServer::start(const std::string& addr) {
-  auto hp = split_host_port(addr);
+  auto hp = util::split_host_port(addr);
   if (!hp) return std::unexpected(hp.error());
   auto addresses = resolve(*hp);
   if (addresses.empty()) return std::unexpected("could not resolve to any address");

@@ -51,11 +51,4 @@ class MetricsServer {
 // returned server must be kept for as long as it should serve.
 std::unique_ptr<MetricsServer> serve_metrics(const std::string& default_addr);
 
-// Splits "host:port" ("[v6]:port" too). nullopt when there is no valid port.
-struct HostPort {
-  std::string host;
-  uint16_t port;
-};
-std::expected<HostPort, std::string> split_host_port(const std::string& addr);
-
 }  // namespace quorvane::metrics
