@@ -1,0 +1,230 @@
+// Runs the quorvane-vusk executable as a user would: command-line options,
+// a full start on a temporary data directory with ports chosen by the
+// operating system, a /metrics scrape, a second instance refused by the
+// directory lock, and a clean stop on SIGINT.
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "boot/cli.h"
+#include "util/test_temp_dir.h"
+
+extern char** environ;
+
+namespace quorvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A child process of the executable with its output in files.
+class Child {
+ public:
+  Child(std::vector<std::string> args, const std::map<std::string, std::string>& env, const std::string& out_path,
+        const std::string& err_path)
+      : out_path(out_path), err_path(err_path) {
+    args.insert(args.begin(), QV_EXECUTABLE);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      if (!env.contains(entry.substr(0, entry.find('=')))) env_strings.push_back(entry);
+    }
+    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int rc = posix_spawn(&pid, QV_EXECUTABLE, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) pid = -1;
+  }
+  ~Child() {
+    if (pid > 0 && !exited) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  // The exit status, or -1 when the process did not exit in time (or died by
+  // a signal).
+  int wait(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        exited = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  void signal(int sig) { ::kill(pid, sig); }
+  std::string out() const { return read_all(out_path); }
+  std::string err() const { return read_all(err_path); }
+
+  pid_t pid = -1;
+
+ private:
+  std::string out_path, err_path;
+  bool exited = false;
+};
+
+// Ports the operating system chose and that were free a moment ago; all are
+// held open together so that none repeats.
+std::vector<uint16_t> free_ports(size_t n) {
+  asio::io_context io;
+  std::vector<asio::ip::tcp::acceptor> held;
+  std::vector<uint16_t> ports;
+  for (size_t i = 0; i < n; ++i) {
+    held.emplace_back(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    ports.push_back(held.back().local_endpoint().port());
+  }
+  return ports;
+}
+
+class Executable : public ::testing::Test {
+ protected:
+  quorvane::testing::TempDir tmp{"e2e"};
+
+  int run(std::vector<std::string> args, std::string* out, std::string* err) {
+    Child c(std::move(args), {}, tmp.file("cli.out"), tmp.file("cli.err"));
+    int status = c.wait(20s);
+    *out = c.out();
+    *err = c.err();
+    return status;
+  }
+};
+
+TEST_F(Executable, CommandLineOptions) {
+  std::string out, err;
+  EXPECT_EQ(run({"-V"}, &out, &err), 0);
+  EXPECT_EQ(out, "quorvane-vusk 0.1.7\n");
+  EXPECT_EQ(run({"--version"}, &out, &err), 0);
+  EXPECT_EQ(out, "quorvane-vusk 0.1.7\n");
+
+  EXPECT_EQ(run({"-h"}, &out, &err), 0);
+  EXPECT_EQ(out.size(), 1913u);
+  EXPECT_EQ(out, boot::help_text());
+  EXPECT_EQ(run({tmp.file("never-created"), "--help"}, &out, &err), 0);
+  EXPECT_EQ(out, boot::help_text());
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("never-created"))) << "help creates nothing";
+
+  struct Rejected {
+    std::vector<std::string> args;
+    std::string named;
+  };
+  const Rejected rejected[] = {{{"-x"}, "-x"},
+                               {{"-v"}, "-v"},
+                               {{"--fetch-models"}, "--fetch-models"},
+                               {{"--no-auth"}, "--no-auth"},
+                               {{"-x", "-V"}, "-x"}};
+  for (const auto& r : rejected) {
+    EXPECT_EQ(run(r.args, &out, &err), 2) << r.named;
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "error: unknown option '" + r.named + "'\n\n" + std::string(boot::help_text()));
+  }
+  EXPECT_EQ(run({"-V", "-x"}, &out, &err), 0) << "the first option decides";
+  EXPECT_EQ(out, "quorvane-vusk 0.1.7\n");
+}
+
+TEST_F(Executable, StartsScrapesRefusesSecondInstanceAndStopsCleanly) {
+  auto ports = free_ports(7);
+  const std::string data_dir = tmp.file("data");
+  const std::map<std::string, std::string> env = {
+      {"QUORVANE_VUSK_META_PORT", std::to_string(ports[0])},
+      {"QUORVANE_VUSK_DATA_PORT", std::to_string(ports[1])},
+      {"QUORVANE_VUSK_RAFT_PORT", std::to_string(ports[2])},
+      {"QUORVANE_VUSK_METRICS_ADDR", "127.0.0.1:" + std::to_string(ports[3])},
+      {"GATEWAY_ADDR", "127.0.0.1:" + std::to_string(ports[4])},
+      {"GATEWAY_MGMT_ADDR", "127.0.0.1:" + std::to_string(ports[5])},
+      {"GATEWAY_REDIS_ADDR", "127.0.0.1:" + std::to_string(ports[6])},
+      {"QUORVANE_MODEL_ROOT", tmp.file("no-models")},
+      {"HOME", tmp.str()},
+  };
+  Child server({data_dir}, env, tmp.file("a.out"), tmp.file("a.err"));
+  ASSERT_GT(server.pid, 0);
+
+  // Up once the gateway's gRPC port is reached and /metrics answers.
+  httplib::Client metrics("127.0.0.1", ports[3]);
+  std::string body;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (server.err().find("Gateway gRPC server listening on") != std::string::npos) {
+      if (auto res = metrics.Get("/metrics"); res && res->status == 200) {
+        body = res->body;
+        break;
+      }
+    }
+    ASSERT_EQ(server.wait(50ms), -1) << "server exited early:\n" << server.err();
+  }
+  ASSERT_FALSE(body.empty()) << server.err();
+
+  // Every family once, in name order, and no empty family.
+  std::vector<std::string> families;
+  std::istringstream lines(body);
+  std::string line;
+  std::map<std::string, int> samples;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("# HELP ")) {
+      families.push_back(line.substr(7, line.find(' ', 7) - 7));
+    } else if (!line.starts_with("#") && !line.empty()) {
+      ASSERT_FALSE(families.empty());
+      ++samples[families.back()];
+    }
+  }
+  EXPECT_TRUE(std::is_sorted(families.begin(), families.end()));
+  EXPECT_EQ(std::set<std::string>(families.begin(), families.end()).size(), families.size());
+  for (const auto& f : families) EXPECT_GT(samples[f], 0) << f;
+  for (const char* f : {"quorvane_wal_bytes_written_total", "quorvane_block_cache_hits_total",
+                        "quorvane_lsm_flush_queue_depth", "quorvane_triple_dict_total",
+                        "quorvane_triple_rows_staged"}) {
+    EXPECT_NE(std::find(families.begin(), families.end(), f), families.end()) << f;
+  }
+  EXPECT_EQ(std::find(families.begin(), families.end(), "quorvane_raft_is_leader"), families.end());
+
+  // A second instance on the same directory is refused by the lock.
+  Child second({data_dir}, env, tmp.file("b.out"), tmp.file("b.err"));
+  EXPECT_EQ(second.wait(30s), 1);
+  EXPECT_NE(second.err().find("Error: data dir " + data_dir + "/node is already locked by another raft_engine "
+                              "process \xE2\x80\x94 refusing to start"),
+            std::string::npos)
+      << second.err();
+
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait(30s), 0) << server.err();
+  std::string log = server.err();
+  EXPECT_NE(log.find("[INFO] quorvane::boot: Received SIGINT, shutting down\xE2\x80\xA6\n"), std::string::npos);
+  EXPECT_NE(log.find("[INFO] quorvane::boot::gateway: Gateway shut down cleanly.\n"), std::string::npos);
+  EXPECT_TRUE(log.ends_with("[INFO] quorvane_vusk: quorvane-vusk shut down cleanly.\n")) << log;
+  EXPECT_TRUE(std::filesystem::exists(data_dir + "/metadata"));
+  EXPECT_TRUE(std::filesystem::exists(data_dir + "/node/LOCK"));
+}
+
+}  // namespace
+}  // namespace quorvane
