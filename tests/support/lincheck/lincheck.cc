@@ -341,9 +341,9 @@ struct SearchOutcome {
 //    operations left over apply after everything, or never.
 // An ok operation that never changes the value (a read, a rejected
 // condition) is placed as soon as it is a candidate and consistent with the
-// value, without branching. Ok operations are tried before
-// indeterminate ones, so the cheapest
-// configurations die first and cover the others in the dead set.
+// value, without branching. Ok operations are tried before indeterminate
+// ones, so the cheapest configurations die first and cover the others in
+// the dead set.
 SearchOutcome search(const KeySearch& key, std::uint64_t budget) {
   const std::vector<KeyOp>& ops = key.ops;
   SearchOutcome out;

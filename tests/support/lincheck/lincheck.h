@@ -46,11 +46,13 @@
 // key the checker runs the Wing-Gong backtracking search over the list of
 // call and return events, with Lowe's memo of (set of linearized
 // operations, register value) pairs, so an interleaving reached twice is
-// explored once. Indeterminate operations get two extra rules, both sound
-// because such an operation may always be postponed past everything: one is
-// placed only where it changes the value, and a configuration that applied
-// more of them than a dead one (same ok operations, same value) is dead too.
-// The search is bounded by a step budget per key; when it is spent the
+// explored once. A few pruning rules that never change the verdict keep it
+// small: reads (and rejected conditions) are placed as soon as they fit,
+// without branching; an indeterminate write, which may always be postponed
+// past everything, is placed only where it changes the value, identical
+// ones in invocation order; and a configuration that applied more of them
+// than a dead one (same ok operations, same value) is dead too. The search
+// is bounded by a step budget per key; when it is spent the
 // verdict is `unknown`, never a hang.
 //
 // Recording from a simulator
