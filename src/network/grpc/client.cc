@@ -37,4 +37,10 @@ asio::awaitable<CallResult<::grpc::ByteBuffer>> GrpcClient::unary_raw(const std:
   co_return response;
 }
 
+std::shared_ptr<StreamCall> GrpcClient::open_stream(const std::string& path,
+                                                    std::unique_ptr<::grpc::ClientContext> context) {
+  if (!context) context = std::make_unique<::grpc::ClientContext>();
+  return StreamCall::start(*stub, path, std::move(context));
+}
+
 }  // namespace quorvane::network::grpc

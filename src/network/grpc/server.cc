@@ -43,8 +43,9 @@ constexpr const char* kLogTarget = "quorvane::network::grpc::server";
 //     delete it at any time.
 class CallState final : public RawCall, public std::enable_shared_from_this<CallState> {
  public:
-  CallState(Route route, std::unique_ptr<CallContext> context, asio::strand<asio::any_io_executor> strand)
-      : route(route), call_context(std::move(context)), strand(std::move(strand)) {}
+  CallState(Route route, std::unique_ptr<CallContext> context, ::grpc::GenericCallbackServerContext* server_context,
+            asio::strand<asio::any_io_executor> strand)
+      : route(route), call_context(std::move(context)), server_context(server_context), strand(std::move(strand)) {}
 
   CallContext& context() override { return *call_context; }
   uint64_t encode_limit() const override { return route.service->route_limits().encode_limit; }
@@ -55,7 +56,13 @@ class CallState final : public RawCall, public std::enable_shared_from_this<Call
       reactor->StartRead(&read_buffer);
     });
     if (!ok) {
-      if (call_context->cancelled()) co_return std::unexpected(cancelled_status());
+      // A failed read is either the client's half-close or the end of a
+      // cancelled call; a handler must never take the latter for a complete
+      // request stream.
+      if (call_context->cancelled() || server_context->IsCancelled()) {
+        call_context->mark_cancelled();
+        co_return std::unexpected(cancelled_status());
+      }
       co_return std::optional<::grpc::ByteBuffer>();
     }
     if (auto refusal = check_decoded_length(read_buffer.Length(), route.service->route_limits().decode_limit)) {
@@ -118,6 +125,9 @@ class CallState final : public RawCall, public std::enable_shared_from_this<Call
 
   Route route;
   std::unique_ptr<CallContext> call_context;
+  // gRPC's context of the call; valid until the reactor's OnDone, which
+  // cannot come while a read is outstanding.
+  ::grpc::GenericCallbackServerContext* server_context;
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal cancel_signal;
   ::grpc::ServerGenericBidiReactor* reactor = nullptr;
@@ -183,7 +193,7 @@ class Dispatcher final : public ::grpc::CallbackGenericService {
 
     auto context = std::make_unique<CallContext>(ctx->method(), copy_metadata(ctx->client_metadata()), ctx->peer(),
                                                  ctx->deadline());
-    auto state = std::make_shared<CallState>(*route, std::move(context), asio::make_strand(executor));
+    auto state = std::make_shared<CallState>(*route, std::move(context), ctx, asio::make_strand(executor));
     auto* reactor = new CallReactor(state);
     // Operations started before gRPC binds the reactor are queued by gRPC.
     asio::co_spawn(state->strand, run_call(state),
