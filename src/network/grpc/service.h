@@ -74,7 +74,10 @@ class ResponseStream {
  public:
   explicit ResponseStream(RawCall& call) : call(call) {}
   // Encodes and sends one item, returning once gRPC has taken it (so a slow
-  // reader slows the handler down). An error ends the stream: an item above
+  // reader slows the handler down). Each item leaves as its own write: gRPC
+  // allows one write at a time per call, and a write marked for buffering
+  // completes only once a later unbuffered write flushes it, so small items
+  // cannot be gathered into larger chunks without giving up this wait. An error ends the stream: an item above
   // the encoding limit (OutOfRange (11), no frame sent) or a call that is gone
   // (Cancelled); the handler should stop and return.
   asio::awaitable<CallResult<void>> write(const Resp& item) {
