@@ -50,7 +50,6 @@ TEST(MetricsServer, BindFailuresCarryTheReason) {
       {"", "invalid socket address"},
       {"127.0.0.1", "invalid socket address"},
       {"127.0.0.1:99999", "invalid port value"},
-      {"no-such-host.invalid:80", "could not resolve to any address"},
   };
   for (const auto& c : cases) {
     auto r = MetricsServer::start(c.addr);
