@@ -875,11 +875,11 @@ std::string serialize_op(const MetadataOp& op) {
   std::string out = "{";
   write_escaped(out, op.name());
   out.push_back(':');
+  const bool newtype = kNewtype[op.index()];
   std::visit(
       [&](const auto& payload) {
         using T = std::remove_cvref_t<decltype(payload)>;
-        constexpr size_t index = MetadataOpVariant(T{}).index();
-        if constexpr (kNewtype[index]) {
+        if (newtype) {
           write(out, payload.*(std::get<0>(JsonRecord<T>::fields).member));
         } else {
           write_record(out, payload);
