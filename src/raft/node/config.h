@@ -1,0 +1,53 @@
+// The configuration of one Raft group and the membership questions asked of
+// it. Built once at node start and never changed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvane::raft::node {
+
+struct Peer {
+  uint64_t id = 0;
+  std::string address;
+};
+
+struct RaftGroupConfig {
+  // Every member, this node included, in a fixed order.
+  std::vector<Peer> peers{{1, "127.0.0.1:7379"}};
+  std::set<uint64_t> learners;
+  uint64_t node_id = 1;
+  uint64_t group_id = 0;
+  uint64_t election_timeout_min_ms = 1000;
+  uint64_t election_timeout_max_ms = 2000;
+  uint64_t heartbeat_interval_ms = 200;
+  bool pre_vote = true;
+  // Start applying at the log's snapshot point instead of the commit index.
+  bool reapply_from_snapshot = false;
+  // Asked first for a peer's address (leader hints); the peers list otherwise.
+  std::function<std::optional<std::string>(uint64_t)> resolver;
+
+  // Defaults from QUORVANE_ELECTION_TIMEOUT_MIN_MS (1000),
+  // QUORVANE_ELECTION_TIMEOUT_MAX_MS (2000), QUORVANE_HEARTBEAT_INTERVAL_MS
+  // (200) and QUORVANE_RAFT_PREVOTE (on); 0 gives the default.
+  static RaftGroupConfig from_env();
+
+  // Ids of the other members, learners included, in list order.
+  std::vector<uint64_t> other_peers() const;
+  // other_peers without the learners.
+  std::vector<uint64_t> voting_peers() const;
+  // floor(v / 2) + 1 over the voting members (this node included); 1 when
+  // there are no peers.
+  uint64_t quorum() const;
+  bool self_is_learner() const { return is_learner(node_id); }
+  bool is_learner(uint64_t id) const { return !learners.empty() && learners.count(id) > 0; }
+  bool single_member() const { return peers.size() == 1; }
+  std::optional<std::string> address_of(uint64_t id) const;
+};
+
+}  // namespace quorvane::raft::node

@@ -1,0 +1,88 @@
+// What a Raft node needs of the world, as interfaces, so that the node itself
+// is a pure state machine: production code backs them with the Raft WAL, the
+// transport and the real clock; tests and the simulator back them with
+// in-memory fakes and virtual time.
+//
+// All calls are made from the node's run loop, one at a time.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "engine/format/db_error.h"
+#include "raft/node/messages.h"
+#include "raft/wal/raft_wal.h"
+
+namespace quorvane::raft::node {
+
+using wal::HardState;
+
+// Durable Raft state of the node's group. Every call returns only when the
+// change is durable (or has failed).
+class RaftStorage {
+ public:
+  virtual ~RaftStorage() = default;
+  [[nodiscard]] virtual engine::DbResult<void> persist_entries(uint64_t group, std::span<const LogEntry> entries) = 0;
+  [[nodiscard]] virtual engine::DbResult<void> persist_hard_state(uint64_t group, const HardState& hs) = 0;
+  [[nodiscard]] virtual engine::DbResult<void> persist_truncate(uint64_t group, uint64_t index, uint64_t term) = 0;
+  // Advisory: becomes durable with a later sync; never waits.
+  virtual void persist_commit_index(uint64_t group, uint64_t commit_index) = 0;
+  // The writer failed for good: nothing more becomes durable until restart.
+  virtual bool writer_dead() const = 0;
+};
+
+// A RaftStorage over a shared Raft WAL lane.
+class WalStorage final : public RaftStorage {
+ public:
+  explicit WalStorage(std::shared_ptr<wal::RaftWal> wal) : wal(std::move(wal)) {}
+  engine::DbResult<void> persist_entries(uint64_t group, std::span<const LogEntry> entries) override {
+    return wal->persist_entries(group, entries);
+  }
+  engine::DbResult<void> persist_hard_state(uint64_t group, const HardState& hs) override {
+    return wal->persist_hard_state(group, hs.term, hs.voted_for);
+  }
+  engine::DbResult<void> persist_truncate(uint64_t group, uint64_t index, uint64_t term) override {
+    return wal->persist_truncate(group, index, term);
+  }
+  void persist_commit_index(uint64_t group, uint64_t commit_index) override {
+    wal->persist_commit_index(group, commit_index);
+  }
+  bool writer_dead() const override { return wal->writer_dead(); }
+  const std::shared_ptr<wal::RaftWal>& lane() const { return wal; }
+
+ private:
+  std::shared_ptr<wal::RaftWal> wal;
+};
+
+// The group's replicated state machine. apply is called for every committed
+// entry with non-empty data, strictly in index order; an error is retried
+// (with back-off) until it succeeds, never skipped.
+class StateMachine {
+ public:
+  virtual ~StateMachine() = default;
+  [[nodiscard]] virtual std::expected<std::string, std::string> apply(uint64_t index, uint64_t term,
+                                                                      std::string_view data) = 0;
+  // A refusal text while the machine cannot take writes (e.g. compaction far
+  // behind); nullopt admits the proposal.
+  virtual std::optional<std::string> admit() { return std::nullopt; }
+};
+
+// Clock, randomness and the outbound side of the transport.
+class RaftEnvironment {
+ public:
+  virtual ~RaftEnvironment() = default;
+  // Monotonic milliseconds.
+  virtual uint64_t now_ms() = 0;
+  virtual uint64_t random_u64() = 0;
+  // Fire-and-forget; replies come back through the node's inbox.
+  virtual void send(PeerMessage message) = 0;
+  // Free bytes of the volume holding the WAL, when known.
+  virtual std::optional<uint64_t> disk_free_bytes() { return std::nullopt; }
+};
+
+}  // namespace quorvane::raft::node

@@ -1,0 +1,106 @@
+// Messages between the members of a Raft group, and the messages of a node's
+// inbox.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "raft/log/raft_log.h"
+
+namespace quorvane::raft::node {
+
+using log::LogEntry;
+
+struct AppendEntriesRequest {
+  uint64_t term = 0;
+  uint64_t leader_id = 0;
+  uint64_t prev_log_index = 0;
+  uint64_t prev_log_term = 0;
+  uint64_t leader_commit = 0;
+  std::vector<LogEntry> entries;
+};
+
+struct AppendEntriesResponse {
+  uint64_t term = 0;
+  bool success = false;
+  uint64_t conflict_term = 0;
+  uint64_t conflict_index = 0;
+  // The last index the answered request carried (prev_log_index when it had
+  // no entries); lets the leader set match_index without remembering requests.
+  uint64_t last_index = 0;
+};
+
+struct RequestVoteRequest {
+  uint64_t term = 0;
+  uint64_t candidate_id = 0;
+  uint64_t last_log_index = 0;
+  uint64_t last_log_term = 0;
+  bool pre_vote = false;
+};
+
+struct RequestVoteResponse {
+  uint64_t term = 0;
+  bool vote_granted = false;
+  bool pre_vote = false;
+};
+
+// Asks the receiver to start an election at once (leadership transfer).
+struct TimeoutNowRequest {
+  uint64_t term = 0;
+  uint64_t leader_id = 0;
+};
+
+using PeerBody = std::variant<AppendEntriesRequest, AppendEntriesResponse, RequestVoteRequest, RequestVoteResponse,
+                              TimeoutNowRequest>;
+
+struct PeerMessage {
+  uint64_t from = 0;
+  uint64_t to = 0;
+  PeerBody body;
+};
+
+// The answer to a proposal: the state machine's apply output, or a refusal
+// text. "leadership lost", "raft node closed" (after acceptance) and
+// "WAL_PERSIST_FAILED: ..." are indeterminate: the entry may still be
+// committed and applied later. Callers must not treat them as "not applied".
+using ProposalResult = std::expected<std::string, std::string>;
+using ProposalReply = std::function<void(ProposalResult)>;
+
+struct CommittedEntry {
+  std::string data;
+  uint64_t index = 0;
+  uint64_t term = 0;
+};
+
+struct CommittedEntries {
+  std::vector<CommittedEntry> entries;
+  uint64_t snapshot_index = 0;
+  uint64_t commit_index = 0;
+  uint64_t last_applied = 0;
+};
+
+struct ProposeMsg {
+  std::string data;
+  ProposalReply reply;
+};
+struct PeerMsg {
+  PeerMessage message;
+};
+struct TransferLeadershipMsg {
+  uint64_t target = 0;
+  std::function<void(std::expected<void, std::string>)> reply;
+};
+struct ReadCommittedMsg {
+  uint64_t from = 0;
+  uint64_t max = 0;
+  std::function<void(CommittedEntries)> reply;
+};
+struct ShutdownMsg {};
+
+using RaftInboxMsg = std::variant<ProposeMsg, PeerMsg, TransferLeadershipMsg, ReadCommittedMsg, ShutdownMsg>;
+
+}  // namespace quorvane::raft::node

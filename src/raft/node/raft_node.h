@@ -1,0 +1,201 @@
+// RaftNode: one member of one Raft group, as a pure state machine.
+//
+// The node does no I/O and owns no thread. Its driver (RaftNodeRunner in
+// production, the deterministic simulator in tests) feeds it inbox messages
+// and calls run_once(); the node reads time and randomness, sends messages
+// and makes its state durable only through the interfaces it was given
+// (RaftEnvironment, RaftStorage, StateMachine).
+//
+// run_once() is one iteration of the run loop. It takes the first ready
+// source in this fixed order: (a) the inbox, (b) the election timer, (c) the
+// heartbeat tick, (d) the apply backlog; then advances the commit index,
+// applies committed entries (at most 256 per iteration) and records the
+// commit index.
+//
+// Guarantees:
+//   1. A vote is granted, an append acknowledged, and a leader's entry
+//      shipped only after the change is durable in RaftStorage.
+//   2. At most one leader per term; a leader never overwrites its own log.
+//   3. A committed entry is applied exactly once per node, in index order; a
+//      failing apply is retried with back-off, never skipped.
+//   4. Every proposal is answered exactly once (see ProposalResult for the
+//      indeterminate answers).
+//
+// Errors: a Corruption error from storage throws RaftFatal, ending the node;
+// its driver must stop calling it and close() it.
+//
+// Thread safety: none; one driver thread. cells() may be read anywhere.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "raft/log/raft_log.h"
+#include "raft/node/config.h"
+#include "raft/node/environment.h"
+#include "raft/node/messages.h"
+
+namespace quorvane::raft::node {
+
+enum class RaftRole : uint8_t { Follower, Candidate, Leader };
+const char* role_name(RaftRole role);
+
+// Ends the node: storage reported corruption.
+class RaftFatal : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The state other threads may read while the node runs.
+struct RaftNodeCells {
+  std::atomic<bool> is_leader{false};
+  std::atomic<uint64_t> applied_index{0};
+  std::atomic<uint64_t> current_term{0};
+  mutable std::mutex leader_mu;
+  std::optional<uint64_t> leader;
+
+  std::optional<uint64_t> leader_hint() const {
+    std::lock_guard lock(leader_mu);
+    return leader;
+  }
+};
+
+inline constexpr uint64_t kAppendBatchMaxEntries = 128;
+inline constexpr size_t kGroupCommitMaxProposals = 256;
+inline constexpr uint64_t kApplyBurstEntries = 256;
+
+class RaftNode {
+ public:
+  // storage may be null: a group kept in memory only. replayed is the
+  // group's state from the WAL (ignored without storage).
+  RaftNode(RaftGroupConfig config, std::shared_ptr<StateMachine> sm, std::shared_ptr<RaftStorage> storage,
+           std::shared_ptr<RaftEnvironment> env, std::optional<wal::ReplayedLog> replayed = std::nullopt);
+  ~RaftNode();
+
+  RaftNode(const RaftNode&) = delete;
+  RaftNode& operator=(const RaftNode&) = delete;
+
+  // Loop start: arms the timers; a one-member group becomes leader at once.
+  void start();
+  void enqueue(RaftInboxMsg msg) { inbox.push_back(std::move(msg)); }
+  // One iteration; false when no source was ready (the driver then sleeps
+  // until next_wakeup_ms() or a new message).
+  bool run_once();
+  uint64_t next_wakeup_ms() const;
+  // Answers every waiting proposal with "raft node closed"; further
+  // messages are answered as by a closed node.
+  void close();
+  bool closed() const { return is_closed; }
+
+  // ---- state, for drivers, tests and the simulator ----
+  const RaftGroupConfig& config() const { return cfg; }
+  RaftRole role() const { return st_role; }
+  uint64_t current_term() const { return term; }
+  std::optional<uint64_t> voted_for() const { return vote; }
+  std::optional<uint64_t> leader_id() const { return leader; }
+  uint64_t commit_index() const { return commit; }
+  uint64_t last_applied() const { return applied; }
+  uint64_t persisted_commit_index() const { return persisted_commit; }
+  const log::RaftLog& raft_log() const { return rlog; }
+  uint64_t match_index_of(uint64_t peer) const;
+  size_t pending_proposal_count() const { return pending.size(); }
+  size_t inbox_size() const { return inbox.size(); }
+  const std::shared_ptr<RaftNodeCells>& cells() const { return shared; }
+  std::optional<uint64_t> apply_retry_at() const { return apply_retry; }
+  uint32_t apply_attempts() const { return attempts; }
+
+  uint64_t next_election_timeout();
+
+ private:
+  // ---- handlers ----
+  bool handle_message(RaftInboxMsg& msg);
+  void handle_propose(ProposeMsg& msg);
+  void group_commit();
+  std::optional<std::string> refusal(bool check_disk);
+  void answer(ProposalReply& reply, ProposalResult result);
+  bool handle_peer(PeerMessage& msg);
+  std::pair<AppendEntriesResponse, bool> follower_append(AppendEntriesRequest& req);
+  std::pair<RequestVoteResponse, bool> handle_vote(const RequestVoteRequest& req);
+  void on_append_reply(uint64_t peer, const AppendEntriesResponse& resp);
+  void on_vote_reply(uint64_t peer, const RequestVoteResponse& resp);
+  std::expected<void, std::string> transfer_leadership(uint64_t target);
+  CommittedEntries committed_entries(uint64_t from, uint64_t max) const;
+
+  // ---- leadership ----
+  void on_election_timeout();
+  void start_pre_vote();
+  void campaign();
+  void become_leader();
+  engine::DbResult<void> step_down(uint64_t new_term, std::optional<uint64_t> new_leader);
+  void update_leader(std::optional<uint64_t> new_leader);
+  void check_quorum();
+  void broadcast_append_entries();
+  void launch_append(uint64_t peer);
+  void record_ack(uint64_t peer);
+
+  // ---- commit, apply, persistence ----
+  void advance_commit();
+  void apply_pass();
+  void persist_commit_index();
+  engine::DbResult<void> persist_entries(std::span<const LogEntry> entries);
+  engine::DbResult<void> persist_hard_state();
+  engine::DbResult<void> on_wal_error(const char* label, engine::DbResult<void> outcome);
+  void rearm_election();
+  uint64_t now() { return env->now_ms(); }
+  bool is_up_to_date(uint64_t last_log_index, uint64_t last_log_term) const;
+  void set_leader_cells();
+
+  RaftGroupConfig cfg;
+  std::shared_ptr<StateMachine> sm;
+  std::shared_ptr<RaftStorage> storage;
+  std::shared_ptr<RaftEnvironment> env;
+  std::shared_ptr<RaftNodeCells> shared = std::make_shared<RaftNodeCells>();
+
+  std::deque<RaftInboxMsg> inbox;
+  bool is_closed = false;
+  bool started = false;
+
+  // Consensus state.
+  uint64_t term = 0;
+  std::optional<uint64_t> vote;
+  std::optional<uint64_t> leader;
+  RaftRole st_role = RaftRole::Follower;
+  std::set<uint64_t> votes;
+  uint64_t pre_vote_term = 0;
+  std::set<uint64_t> pre_votes;
+  std::map<uint64_t, uint64_t> next_index;
+  std::map<uint64_t, uint64_t> match_index;
+  uint64_t commit = 0;
+  uint64_t applied = 0;
+  uint64_t persisted_commit = 0;
+  log::RaftLog rlog;
+
+  std::map<uint64_t, ProposalReply> pending;
+
+  // Timers and leases.
+  uint64_t election_deadline = 0;
+  uint64_t next_tick = 0;
+  bool backlog = false;
+  uint64_t last_leader_contact = 0;
+  bool has_leader_contact = false;
+  uint64_t lease_deadline = 0;
+  std::set<uint64_t> heard_this_window;
+  std::map<uint64_t, uint64_t> last_ack;
+  uint32_t lease_misses = 0;
+  uint32_t lease_misses_to_step_down = 1;
+
+  // Apply back-off.
+  uint32_t attempts = 0;
+  std::optional<uint64_t> apply_retry;
+};
+
+}  // namespace quorvane::raft::node

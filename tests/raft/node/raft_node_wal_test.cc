@@ -1,0 +1,90 @@
+// A one-member group on a real Raft WAL, driven by the production runner:
+// proposals commit, and a restart from the WAL restores term, vote and log.
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "node_test_util.h"
+#include "raft/node/runner.h"
+
+namespace quorvane::raft::node {
+namespace {
+
+using testing::KvStateMachine;
+
+class RaftNodeWalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = (std::filesystem::temp_directory_path() /
+           ("qv_raft_node_wal_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+              .string();
+    std::filesystem::remove_all(dir);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  struct Started {
+    std::shared_ptr<wal::RaftWal> wal;
+    std::shared_ptr<KvStateMachine> sm;
+    std::unique_ptr<RaftNodeRunner> runner;
+  };
+  Started start(uint64_t group) {
+    Started s;
+    s.wal = *wal::RaftWal::open(dir, {});
+    auto replayed = s.wal->load_shard(group);
+    EXPECT_TRUE(replayed);
+    RaftGroupConfig cfg;
+    cfg.group_id = group;
+    cfg.reapply_from_snapshot = true;
+    s.sm = std::make_shared<KvStateMachine>();
+    auto node = std::make_unique<RaftNode>(cfg, s.sm, std::make_shared<WalStorage>(s.wal),
+                                           std::make_shared<SystemEnvironment>(nullptr, dir), *replayed);
+    s.runner = std::make_unique<RaftNodeRunner>(std::move(node));
+    return s;
+  }
+  std::string dir;
+};
+
+TEST_F(RaftNodeWalTest, RestartRestoresTermVoteAndLog) {
+  {
+    auto s = start(11);
+    std::vector<std::future<ProposalResult>> futures;
+    for (int i = 0; i < 40; ++i) futures.push_back(s.runner->propose(KvStateMachine::put("k" + std::to_string(i), "v")));
+    for (auto& f : futures) {
+      auto r = f.get();
+      ASSERT_TRUE(r) << r.error();
+    }
+    EXPECT_EQ(s.sm->kv.size(), 40u);
+    EXPECT_EQ(s.runner->cells()->current_term.load(), 1u);
+    s.runner->shutdown();
+    auto late = s.runner->propose("x").get();
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), "raft node closed");
+    s.wal->shutdown();
+  }
+  {
+    auto wal = *wal::RaftWal::open(dir, {});
+    auto g = wal->load_shard(11);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->current_term, 1u);
+    EXPECT_EQ(g->voted_for, 1u);
+    EXPECT_EQ(g->entries.size(), 41u) << "the no-op and 40 proposals";
+    EXPECT_EQ(g->commit_index, 41u);
+    wal->shutdown();
+  }
+  auto s = start(11);
+  auto r = s.runner->propose(KvStateMachine::put("after", "restart")).get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "applied 43") << "41 restored entries, then the new term's no-op";
+  EXPECT_EQ(s.runner->cells()->current_term.load(), 2u);
+  EXPECT_EQ(s.sm->kv.size(), 41u) << "the restored log is applied again from the snapshot point";
+  auto committed = s.runner->read_committed(1, 100).get();
+  EXPECT_EQ(committed.entries.size(), 41u);
+  s.runner->shutdown();
+  s.wal->shutdown();
+}
+
+}  // namespace
+}  // namespace quorvane::raft::node
