@@ -26,7 +26,10 @@ bool RaftNode::is_up_to_date(uint64_t last_log_index, uint64_t last_log_term) co
 
 void RaftNode::on_election_timeout() {
   // Learners replicate but never stand for election.
-  if (cfg.self_is_learner()) return;
+  if (cfg.self_is_learner()) {
+    QV_LOG_DEBUG(kTarget, "[raft {}] election timeout as LEARNER: not campaigning", cfg.group_id);
+    return;
+  }
   if (cfg.pre_vote && cfg.quorum() > 1) {
     start_pre_vote();
   } else {
@@ -37,6 +40,7 @@ void RaftNode::on_election_timeout() {
 void RaftNode::start_pre_vote() {
   pre_vote_term = term + 1;
   pre_votes = {cfg.node_id};
+  QV_LOG_INFO(kTarget, "[raft {}] pre-vote round for term {} (node {})", cfg.group_id, pre_vote_term, cfg.node_id);
   for (uint64_t peer : cfg.voting_peers()) {
     env->send({cfg.node_id, peer,
                RequestVoteRequest{pre_vote_term, cfg.node_id, rlog.last_index(), rlog.last_term(), true}});
@@ -45,6 +49,7 @@ void RaftNode::start_pre_vote() {
 
 void RaftNode::campaign() {
   if (cfg.self_is_learner()) return;
+  QV_LOG_INFO(kTarget, "[raft {}] starting election for term {} (node {})", cfg.group_id, term + 1, cfg.node_id);
   uint64_t old_term = term;
   auto old_vote = vote;
   auto old_role = st_role;
@@ -57,6 +62,8 @@ void RaftNode::campaign() {
   pre_vote_term = 0;
   if (auto st = persist_hard_state(); !st) {
     // Never ask for votes in a term this node could forget.
+    QV_LOG_WARN(kTarget, "[raft {}] aborting election for term {}: WAL persist failed: {}", cfg.group_id, term,
+                st.error().to_string());
     term = old_term;
     vote = old_vote;
     st_role = old_role;
@@ -332,7 +339,7 @@ void RaftNode::on_vote_reply(uint64_t peer, const RequestVoteResponse& resp) {
       (void)step_down(resp.term, std::nullopt);
       return;
     }
-    if (!resp.vote_granted || pre_vote_term != term + 1 || st_role == RaftRole::Leader) return;
+    if (!resp.vote_granted || pre_vote_term != term + 1 || st_role == RaftRole::Leader || cfg.is_learner(peer)) return;
     pre_votes.insert(peer);
     if (pre_votes.size() >= cfg.quorum()) campaign();
     return;
@@ -341,7 +348,7 @@ void RaftNode::on_vote_reply(uint64_t peer, const RequestVoteResponse& resp) {
     (void)step_down(resp.term, std::nullopt);
     return;
   }
-  if (st_role != RaftRole::Candidate || resp.term != term || !resp.vote_granted) return;
+  if (st_role != RaftRole::Candidate || resp.term != term || !resp.vote_granted || cfg.is_learner(peer)) return;
   votes.insert(peer);
   if (votes.size() >= cfg.quorum()) become_leader();
 }
