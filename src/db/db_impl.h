@@ -1,6 +1,6 @@
 // DbImpl: the local database. Writes go through the write-ahead log into the
-// memtables; reads see the memtables (table files come with the flush and
-// version-set layers).
+// memtables; reads see the memtables and the table files of each column
+// family's current version (through the TableSource, see table_source.h).
 //
 // Write ordering: `write_gate` admits one writer at a time among an
 // uncontended write, a write-group leader, a conditional write and the
@@ -32,7 +32,11 @@
 
 #include "db/db.h"
 #include "db/flush_scheduler.h"
+#include "db/merged_db_iterator.h"
 #include "db/options.h"
+#include "db/scan.h"
+#include "db/table_reads.h"
+#include "db/table_source.h"
 #include "db/version_stand_in.h"
 #include "engine/batch/key_changes.h"
 #include "engine/mem/memtable_set.h"
@@ -136,6 +140,42 @@ class DbImpl final : public Db, public std::enable_shared_from_this<DbImpl> {
   // installed).
   void apply_compaction_result();
 
+  // --- table files ---
+  // Where reads find each column family's current table files; none (the
+  // default) means memtables only. May be swapped at any time; each read
+  // uses the source it loaded first.
+  void set_table_source(TableSourcePtr source);
+  engine::version::VersionPtr current_version(ColumnFamilyId cf) const;
+
+  // --- range reads ---
+  // A page of visible rows under prefix (empty = every key), after
+  // start_after, inside [lower, upper) (empty = unbounded), at snapshot. An
+  // unknown column family gives an empty page; a table that cannot be opened
+  // or read fails the page.
+  [[nodiscard]] DbResult<ScanPage> scan(ColumnFamilyId cf, std::string_view prefix, std::string_view start_after,
+                                        uint64_t limit, uint64_t snapshot, std::string_view lower = {},
+                                        std::string_view upper = {});
+  [[nodiscard]] DbResult<PairPage> scan_pairs(ColumnFamilyId cf, std::string_view prefix,
+                                              std::string_view start_after, uint64_t limit, uint64_t snapshot);
+  // Deletes every visible key under a non-empty prefix, page by page, in
+  // batches of at most 1000 deletes; not atomic. Returns the count
+  // (saturating at 2^32-1). Other("delete_by_prefix: prefix must be non-empty").
+  [[nodiscard]] DbResult<uint32_t> delete_by_prefix(ColumnFamilyId cf, std::string_view prefix);
+  // A key that cuts [start, end) (empty = unbounded) into two halves of
+  // similar table bytes, with the total; none when there is no such key.
+  std::optional<SplitPoint> split_key(ColumnFamilyId cf, std::string_view start, std::string_view end);
+  // The value with its expire_at (0 for values that never expire); none
+  // when the key has no visible value.
+  [[nodiscard]] DbResult<std::optional<std::pair<std::string, uint64_t>>> get_with_expiry(ColumnFamilyId cf,
+                                                                                          std::string_view key);
+  // The merged view behind new_iterator, scans and split sampling, with the
+  // tables for which keep() holds (all when empty) and an optional clock for
+  // expiry; null when the family has no sources. Table open errors are
+  // returned.
+  [[nodiscard]] DbResult<std::unique_ptr<MergedDbIterator>> merged_iterator(ColumnFamilyId cf, uint64_t snapshot,
+                                                                            const FileFilter& keep = {},
+                                                                            ClockFn clock = {});
+
   // --- internals for neighbours and tests ---
   ColumnFamilyPtr cf_by_id(ColumnFamilyId id) const { return versions.cf_by_id(id); }
   engine::mem::MemTableSet& memtables() { return *mem; }
@@ -178,6 +218,10 @@ class DbImpl final : public Db, public std::enable_shared_from_this<DbImpl> {
                                     ColumnFamilyId single_cf, bool single);
 
   DbResult<std::optional<std::string>> read_slow(const ColumnFamily& cf, std::string_view key, uint64_t seq);
+  // get() of a key-value column family at seq: memtables newest first, then
+  // the table files, folding when a merge is involved.
+  DbResult<std::optional<std::string>> read_kv(const ColumnFamily& cf, const engine::mem::CfMemTables* m,
+                                               std::string_view key, uint64_t seq);
   DbResult<void> replay_wal(const std::vector<uint64_t>& segments);
 
   DbOptions opts;
@@ -203,6 +247,8 @@ class DbImpl final : public Db, public std::enable_shared_from_this<DbImpl> {
   std::mutex graph_lock;
   std::unordered_map<std::string, GraphFlushConfig> graph_flush_configs;
   std::unordered_map<std::string, std::pair<GraphBeforeFlushHook, GraphAfterFlushHook>> graph_hooks;
+
+  std::atomic<TableSourcePtr> table_source;
 
   std::mutex cf_create_lock;
   std::atomic<bool> closed{false};

@@ -74,27 +74,6 @@ Lookup lookup_memtables(const CfMemTables& cf, uint64_t seq, std::string_view ke
   return result;
 }
 
-// The live rows of one column family at one sequence, materialised when the
-// iterator is created (the memtables are held only during construction).
-class MemtableIterator final : public DbIterator {
- public:
-  explicit MemtableIterator(std::vector<std::pair<std::string, std::string>> rows) : rows(std::move(rows)) {}
-  bool valid() const override { return pos < rows.size(); }
-  void seek_to_first() override { pos = 0; }
-  void seek(std::string_view target) override {
-    pos = std::lower_bound(rows.begin(), rows.end(), target,
-                           [](const auto& row, std::string_view t) { return row.first < t; }) -
-          rows.begin();
-  }
-  void next() override { ++pos; }
-  std::string_view key() const override { return rows[pos].first; }
-  std::string_view value() const override { return rows[pos].second; }
-
- private:
-  std::vector<std::pair<std::string, std::string>> rows;
-  size_t pos = 0;
-};
-
 }  // namespace
 
 DbResult<std::optional<std::string>> DbImpl::read_slow(const ColumnFamily& cf, std::string_view key, uint64_t seq) {
@@ -105,8 +84,41 @@ DbResult<std::optional<std::string>> DbImpl::read_slow(const ColumnFamily& cf, s
       return acc.push(static_cast<ValueType>(k.value_type), stored, now);
     });
   }
-  // Table files join the fold here once the database has them.
+  if (!acc.settled()) {
+    if (auto version = current_version(cf.id)) {
+      if (auto st = collect_table_versions(*version, key, seq, acc, now); !st) return std::unexpected(st.error());
+    }
+  }
   return acc.resolve(key, cf.merge_operator.get());
+}
+
+DbResult<std::optional<std::string>> DbImpl::read_kv(const ColumnFamily& cf, const CfMemTables* m,
+                                                     std::string_view key, uint64_t seq) {
+  if (cf.merge_operator) return read_slow(cf, key, seq);
+  if (m != nullptr) {
+    std::string value;
+    switch (lookup_memtables(*m, seq, key, &value)) {
+      case Lookup::Found:
+        return std::optional<std::string>(std::move(value));
+      case Lookup::Deleted:
+        return std::optional<std::string>();
+      case Lookup::MergePending:
+        return read_slow(cf, key, seq);
+      case Lookup::Absent:
+        break;
+    }
+  }
+  auto version = current_version(cf.id);
+  if (!version) return std::optional<std::string>();
+  // Tables hold only writes at or below the latest visible sequence, so the
+  // newest table entry is the one a read at seq sees whenever seq is that
+  // sequence; older snapshots go through the fold, which filters by sequence.
+  if (seq < latest_sequence()) return read_slow(cf, key, seq);
+  auto entry = version->get(key);
+  if (!entry) return std::unexpected(entry.error());
+  if (!*entry) return std::optional<std::string>();
+  if ((*entry)->type == ValueType::Merge) return read_slow(cf, key, seq);
+  return engine::decode_value((*entry)->type, (*entry)->value);
 }
 
 DbResult<std::optional<std::string>> DbImpl::get(ColumnFamilyId cf, std::string_view key) {
@@ -115,23 +127,8 @@ DbResult<std::optional<std::string>> DbImpl::get(ColumnFamilyId cf, std::string_
   auto rec = versions.cf_by_id(cf);
   if (!rec) return std::unexpected(unknown_cf(cf));
   if (rec->cf_type == ColumnFamilyType::Graph) return mem->get(cf, seq, key);
-  if (!rec->merge_operator) {
-    if (auto m = mem->cf_memtables(cf)) {
-      std::string value;
-      switch (lookup_memtables(*m, seq, key, &value)) {
-        case Lookup::Found:
-          return std::optional<std::string>(std::move(value));
-        case Lookup::Deleted:
-          return std::optional<std::string>();
-        case Lookup::MergePending:
-          return read_slow(*rec, key, seq);
-        case Lookup::Absent:
-          break;
-      }
-    }
-    return std::optional<std::string>();  // no table files hold the key
-  }
-  return read_slow(*rec, key, seq);
+  auto m = mem->cf_memtables(cf);
+  return read_kv(*rec, m.get(), key, seq);
 }
 
 DbResult<std::optional<std::string>> DbImpl::get_at_seq(ColumnFamilyId cf, std::string_view key, uint64_t sequence) {
@@ -155,13 +152,7 @@ DbResult<std::vector<std::optional<std::string>>> DbImpl::multi_get(ColumnFamily
   }
   auto m = mem->cf_memtables(cf);
   for (size_t i = 0; i < keys.size(); ++i) {
-    if (!rec->merge_operator && m) {
-      std::string value;
-      const Lookup l = lookup_memtables(*m, seq, keys[i], &value);
-      if (l == Lookup::Found) out[i] = std::move(value);
-      if (l != Lookup::MergePending) continue;
-    }
-    auto r = read_slow(*rec, keys[i], seq);
+    auto r = read_kv(*rec, m.get(), keys[i], seq);
     if (!r) return std::unexpected(r.error());
     out[i] = std::move(*r);
   }
@@ -180,9 +171,11 @@ std::optional<uint64_t> DbImpl::memtable_latest_seq(ColumnFamilyId cf, std::stri
   return best;
 }
 
-DbResult<std::optional<uint64_t>> DbImpl::sst_latest_seq(ColumnFamilyId cf, std::string_view) {
+DbResult<std::optional<uint64_t>> DbImpl::sst_latest_seq(ColumnFamilyId cf, std::string_view key) {
   if (!versions.cf_by_id(cf)) return std::unexpected(unknown_cf(cf));
-  return std::optional<uint64_t>();  // no table files yet
+  auto version = current_version(cf);
+  if (!version) return std::optional<uint64_t>();
+  return table_latest_seq(*version, key);
 }
 
 DbResult<std::pair<std::optional<std::string>, uint64_t>> DbImpl::get_with_seq(ColumnFamilyId cf,
@@ -231,37 +224,12 @@ uint64_t DbImpl::snapshot() {
 }
 
 DbResult<std::unique_ptr<DbIterator>> DbImpl::new_iterator(ColumnFamilyId cf, std::optional<uint64_t> snapshot) {
-  auto rec = versions.cf_by_id(cf);
-  if (!rec) return std::unexpected(unknown_cf(cf));
-  const uint64_t seq = snapshot.value_or(latest_sequence());
-  std::vector<std::pair<std::string, std::string>> rows;
-  auto m = mem->cf_memtables(cf);
-  if (m) {
-    // Every visible version of every key, in engine order (key, newest first).
-    std::vector<std::pair<SearchKey, std::string_view>> versions_seen;
-    for_each_memtable_newest_first(*m, [&](const MemTable& t) {
-      for (const SkipNode* n = t.first(); n != nullptr; n = n->next(0)) {
-        if (n->sequence <= seq) versions_seen.emplace_back(n->search_key(), n->value_bytes());
-      }
-      return true;
-    });
-    std::stable_sort(versions_seen.begin(), versions_seen.end(), [](const auto& a, const auto& b) {
-      return engine::mem::compare_search_keys(a.first, b.first) < 0;
-    });
-    const uint64_t now = engine::now_unix_ms();
-    size_t i = 0;
-    while (i < versions_seen.size()) {
-      const std::string_view key = versions_seen[i].first.key;
-      PointReadAccumulator acc;
-      for (; i < versions_seen.size() && versions_seen[i].first.key == key; ++i) {
-        if (!acc.settled()) {
-          acc.push(static_cast<ValueType>(versions_seen[i].first.value_type), versions_seen[i].second, now);
-        }
-      }
-      if (auto v = acc.resolve(key, rec->merge_operator.get())) rows.emplace_back(std::string(key), std::move(*v));
-    }
-  }
-  return std::unique_ptr<DbIterator>(new MemtableIterator(std::move(rows)));
+  // Without a snapshot the iterator reads at the sequence visible now, so
+  // writes made after it was created (or still being inserted) stay hidden.
+  auto it = merged_iterator(cf, snapshot.value_or(latest_sequence()));
+  if (!it) return std::unexpected(it.error());
+  if (!*it) return std::unique_ptr<DbIterator>(new EmptyDbIterator());
+  return std::unique_ptr<DbIterator>(std::move(*it));
 }
 
 DbResult<std::vector<std::pair<std::string, std::string>>> DbImpl::graph_kv_scan_sorted(ColumnFamilyId cf,

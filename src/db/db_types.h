@@ -92,6 +92,10 @@ class DbIterator {
   virtual void next() = 0;
   virtual std::string_view key() const = 0;
   virtual std::string_view value() const = 0;
+  // The first error met while reading (an unreadable or damaged table
+  // block). Once it is set the iterator is not valid and stays so; a reader
+  // that finds valid() false checks status() before taking it as the end.
+  [[nodiscard]] virtual DbResult<void> status() const { return {}; }
 };
 
 // Arguments of delete_range (the local database ignores them).
