@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include "engine/format/column_family.h"
+
 namespace quorvane::engine {
 
 enum class DbErrorKind : uint8_t {
@@ -70,5 +72,11 @@ struct DbError {
 
 template <typename T>
 using DbResult = std::expected<T, DbError>;
+
+// The family type of a type byte received from the metadata plane: 0 System,
+// 1 User, 2 Graph; any larger byte creates a User family.
+constexpr ColumnFamilyType column_family_type_from_metadata(uint8_t type_byte) {
+  return type_byte <= 2 ? static_cast<ColumnFamilyType>(type_byte) : ColumnFamilyType::User;
+}
 
 }  // namespace quorvane::engine
