@@ -485,7 +485,8 @@ DecodeResult<void> read_record(V v, R& rec) {
   using C = RecordCodec<R>;
   constexpr size_t n = C::fields.size();
   rec = R{};
-  const std::string arity = mp::arity_text(fmt::format("struct {}", C::name), n);
+  // Built only for the error: records are read by the thousand.
+  auto arity = [] { return mp::arity_text(fmt::format("struct {}", C::name), n); };
   if (v.t.kind == Kind::Map && !v.t.from_byte) {
     std::bitset<32> seen;
     for (uint32_t e = 0; e < v.t.count; ++e) {
@@ -516,7 +517,7 @@ DecodeResult<void> read_record(V v, R& rec) {
         if (!val) return std::unexpected(val.error());
         if (auto r = read_field(rec, i, *val); !r) return r;
       } else if (C::required[i]) {
-        return std::unexpected(mp::invalid_length(i, arity));
+        return std::unexpected(mp::invalid_length(i, arity()));
       }
     }
     if (v.t.count > n) return std::unexpected(mp::length_mismatch(n));
@@ -529,7 +530,7 @@ DecodeResult<void> read_record(V v, R& rec) {
       if (i < v.t.data.size()) {
         if (auto r = read_field(rec, i, V{v.r, mp::byte_token(v.t.data[i])}); !r) return r;
       } else if (C::required[i]) {
-        return std::unexpected(mp::invalid_length(i, arity));
+        return std::unexpected(mp::invalid_length(i, arity()));
       }
     }
     return {};
