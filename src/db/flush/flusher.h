@@ -1,0 +1,190 @@
+// Flusher: writes frozen memtables out to table files and installs them in
+// the version set. It is the database's flush machinery taken apart from the
+// database object: DbImpl builds one FlushEnv at open and forwards its flush
+// operations here.
+//
+// Key-value memtables become one level-0 "sst" table each, written straight
+// into the table-file directory without compression. Graph memtables go
+// through flush_graph: key-value rows into one "sst" table, each index
+// group's rows into one "gsst" table (GraphTableWriter), deleted node ids
+// into the family's delete source.
+//
+// Invariants:
+//   1. A memtable is released (MemTableSet::finish_flush) only after the
+//      MANIFEST holds the edits of its tables; on any failure before that it
+//      stays frozen and is flushed again later under new file numbers.
+//   2. Tables appear under their final names only complete and synced;
+//      temporary files of a failed flush are removed. A table renamed before
+//      a later step failed stays on disk unreferenced (open's orphan handling
+//      takes it).
+//   3. All tables of one flush_kv_memtables call are installed with one
+//      MANIFEST append; only the last edit carries min_log.
+//   4. Every install edit records the file-number counter and the highest
+//      sequence number its tables hold, so the counters recovered from the
+//      MANIFEST never fall below what is already on disk: a reopened database
+//      never reuses a live table's number nor hides new writes behind rows
+//      already flushed.
+//
+// Thread safety: every operation may run on any thread, several at once on
+// different memtables. File numbers and sequences come from the version
+// set's atomic counters; installs serialise in VersionSet::log_and_apply;
+// graph flushes of one family serialise on its delete-source lock around the
+// install. The close-flush switch is read without a lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/flush/graph_registry.h"
+#include "db/flush/graph_table_writer.h"
+#include "engine/format/db_error.h"
+#include "engine/mem/memtable_set.h"
+#include "engine/sst/filter.h"
+#include "engine/version/version_set.h"
+#include "engine/wal/wal_rotation.h"
+#include "util/fs.h"
+
+namespace quorvane::db::flush {
+
+using engine::DbError;
+using engine::mem::MemTablePtr;
+
+// The table-building settings of one kind of column family.
+struct FlushTableOptions {
+  engine::sst::FilterPolicyPtr filter_policy;  // null: no filter block
+  uint64_t block_size = 16384;
+  uint32_t restart_interval = 16;
+};
+
+// What a flush needs of its database. The version set, memtable set and log
+// must outlive the Flusher. Absent callbacks mean "nothing to do".
+struct FlushEnv {
+  std::shared_ptr<util::FileSystem> fs;
+  std::shared_ptr<engine::version::VersionSet> versions;
+  engine::mem::MemTableSet* memtables = nullptr;
+  FlushTableOptions system_table_options;  // column families of type System
+  FlushTableOptions table_options;         // every other type
+  bool filters_off = false;                // key-value flush output only
+  uint64_t level0_file_num_compaction_trigger = 8;
+  engine::wal::WalRotation* wal = nullptr;  // null: no write-ahead log
+  // Charges the shared rate limiter (may block).
+  std::function<void(uint64_t bytes)> charge_rate_limiter;
+  // Asks the background worker for a compaction of the whole family; the
+  // database upgrades its weak self-handle first and does nothing when it is
+  // gone.
+  std::function<void(ColumnFamilyId)> request_compaction;
+  // Graph families whose active memtables are due for a flush.
+  std::function<std::vector<ColumnFamilyId>()> graph_cfs_due_for_flush;
+  // Syncs the family's value logs.
+  std::function<DbResult<void>(ColumnFamilyId)> sync_cf_value_logs;
+  std::shared_ptr<GraphRegistry> graph_registry;
+  GraphTableWriterPtr graph_writer;
+};
+
+// A flush batch taken apart: key-value memtables in queue order, and per
+// graph family (in order of first appearance) its memtables in queue order.
+struct SplitBatch {
+  std::vector<MemTablePtr> kv;
+  std::vector<std::pair<ColumnFamilyId, std::vector<MemTablePtr>>> graph_groups;
+};
+SplitBatch split_flush_batch(std::span<const MemTablePtr> batch, const engine::version::VersionSet& versions);
+
+// The replicated-log index a memtable's rows cover: the highest position it
+// recorded over all origins (0 when it recorded none).
+uint64_t covered_raft_index(const engine::mem::MemTable& m);
+
+class Flusher {
+ public:
+  explicit Flusher(FlushEnv env);
+
+  // The background flush task's job: key-value memtables first, then each
+  // graph group. Every failure is logged ("[DB] KV flush error: ..." /
+  // "[DB] graph flush error: ..."); the first one is returned, and a failure
+  // does not stop the groups after it.
+  [[nodiscard]] DbResult<void> run_flush_job(std::span<const MemTablePtr> batch);
+
+  // One level-0 table per non-empty memtable, all installed in one MANIFEST
+  // append, then the memtables released. Errors: Io (file system),
+  // InvalidColumnFamily("CF id {} not found"), the MANIFEST's errors, and
+  // UnknownColumnFamily from releasing a memtable of a dropped family.
+  [[nodiscard]] DbResult<void> flush_kv_memtables(std::span<const MemTablePtr> memtables);
+
+  // The database interface's flush of one frozen key-value memtable (same
+  // errors as flush_kv_memtables); the new table is opened in the table cache.
+  [[nodiscard]] DbResult<void> flush_memtable(const MemTablePtr& memtable);
+
+  // Flushes memtables of one graph family. Errors: those of the version set
+  // lookups, InvalidArgument("CF {} is not a graph CF"),
+  // InvalidArgument("no graph flush config registered for group '{}'") or
+  // ("no graph flush config registered for shared sub-index {} of group
+  // '{}'") when a group with rows has no configuration (checked before any
+  // file is written), Io, the graph writer's errors, the MANIFEST's errors.
+  [[nodiscard]] DbResult<void> flush_graph(std::span<const MemTablePtr> memtables);
+
+  // Freezes a due graph family's active memtable and flushes it. Never fails
+  // its caller: failures are logged at warn.
+  void piggyback_graph_flush(ColumnFamilyId cf);
+
+  // The manual flush of one family: freezes its active memtable and flushes
+  // (a graph family through flush_graph, any other family its oldest frozen
+  // memtable). UnknownColumnFamily for a family the memtable set does not know.
+  [[nodiscard]] DbResult<void> manual_flush(ColumnFamilyId cf);
+
+  // Empties a graph family: flushes it, removes every table file from its
+  // version and stores an empty delete source.
+  [[nodiscard]] DbResult<void> truncate_graph_cf(ColumnFamilyId cf);
+
+  // Set while the close-time flush runs: flushes then request no compactions
+  // and start no piggyback graph flushes.
+  std::atomic<bool>& close_flush_switch() { return close_flush; }
+
+  const FlushEnv& env() const { return e; }
+
+ private:
+  struct WrittenTable;
+  [[nodiscard]] DbResult<std::optional<WrittenTable>> write_kv_table(const MemTablePtr& memtable);
+  uint64_t freeze_log_number() const;
+  void after_kv_install(ColumnFamilyId first_cf);
+  void delete_obsolete_logs();
+
+  FlushEnv e;
+  std::atomic<bool> close_flush{false};
+};
+
+// The close-time flush: once per database, flushes the active memtable of
+// every family that holds data (ascending id), syncs the MANIFEST when that
+// succeeded, syncs the value logs and closes the database. A flush failure is
+// logged and ends the visit, the rest still runs.
+struct CloseSteps {
+  std::atomic<bool>* closed = nullptr;  // set by close on its first call
+  // (stores synced, stores failed).
+  std::function<std::pair<uint64_t, uint64_t>()> sync_value_logs;
+  std::function<void()> close;
+};
+void flush_before_close(Flusher& flusher, const CloseSteps& steps);
+
+// Flushes each family in turn through flush_one (the manual flush). A family
+// dropped meanwhile (UnknownColumnFamily) is skipped; any other failure is
+// returned at once.
+[[nodiscard]] DbResult<void> force_flush_cfs(const std::function<DbResult<void>(ColumnFamilyId)>& flush_one,
+                                             std::span<const ColumnFamilyId> ids);
+
+// Creates a column family at a caller-chosen id, serialised by creation_lock.
+// An existing family of the same name at that id, or of that name at any id,
+// is success without change; another name at the id fails with
+// InvalidArgument("cannot create column family '{}' at id {}: that id already
+// holds '{}'"). Losing a creation race (ColumnFamilyExists) is success.
+[[nodiscard]] DbResult<void> create_id_pinned_column_family(engine::version::VersionSet& versions,
+                                                            engine::mem::MemTableSet& memtables,
+                                                            std::mutex& creation_lock, ColumnFamilyId id,
+                                                            const std::string& name,
+                                                            engine::version::MergeOperatorPtr merge_operator,
+                                                            engine::ColumnFamilyType cf_type);
+
+}  // namespace quorvane::db::flush
