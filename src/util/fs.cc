@@ -290,10 +290,20 @@ IoStatus atomic_write_file(FileSystem& fs, const std::string& path, std::string_
   std::string tmp = path + ".tmp";
   auto file = fs.new_writable_file(tmp);
   if (!file) return std::unexpected(file.error());
-  if (auto st = (*file)->append(data); !st) return st;
-  if (auto st = (*file)->sync(); !st) return st;
-  if (auto st = (*file)->close(); !st) return st;
-  if (auto st = fs.rename(tmp, path); !st) return st;
+  // Before the rename a failure leaves no temporary file behind; the old
+  // content of path is untouched either way.
+  auto abandon = [&](IoStatus failed) {
+    (void)(*file)->close();
+    (void)fs.remove_file(tmp);
+    return failed;
+  };
+  if (auto st = (*file)->append(data); !st) return abandon(st);
+  if (auto st = (*file)->sync(); !st) return abandon(st);
+  if (auto st = (*file)->close(); !st) return abandon(st);
+  if (auto st = fs.rename(tmp, path); !st) {
+    (void)fs.remove_file(tmp);
+    return st;
+  }
   return fs.sync_dir(parent_dir(path));
 }
 
