@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "metrics/registry.h"
+
 namespace quorvane::metadata::invariants {
 namespace {
 
@@ -146,6 +148,10 @@ TEST(Invariants, ReportsSetTheGauge) {
   report_orphan_cf_violations({{"g:x", "orphan", InvariantId::Inv4}}, "node-stats");
   report_orphan_cf_violations({}, "node-stats");
   EXPECT_EQ(invariant_gauge_value(InvariantId::Inv4), 0);
+  report_invariant_violations(v, "metadata-startup", false);
+  const std::string text = metrics::default_registry().encode();
+  EXPECT_NE(text.find("quorvane_metadata_registry_invariant_violations{invariant=\"inv2\"} 2"), std::string::npos)
+      << text;
 }
 
 }  // namespace

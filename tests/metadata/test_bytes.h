@@ -11,7 +11,7 @@ namespace quorvane::metadata::testing {
 
 using Bytes = std::vector<uint8_t>;
 
-// Concatenates byte pieces.
+// Concatenates byte strings.
 inline Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());

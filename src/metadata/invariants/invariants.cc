@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <map>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "metrics/families.h"
 #include "util/log.h"
 
 namespace quorvane::metadata::invariants {
@@ -15,9 +15,9 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvane::metadata::invariants";
 
-// Gauge values by invariant. The process metric registry reads them through
-// invariant_gauge_value.
-std::array<std::atomic<int64_t>, kInvariantCount> g_gauge{};
+metrics::Gauge& gauge(InvariantId id) {
+  return metrics::metadata_registry_invariant_violations().gauge({invariant_name(id)});
+}
 
 std::string key_text(const state::Bytes& key) { return fmt::format("[{}]", fmt::join(key, ", ")); }
 
@@ -38,7 +38,7 @@ std::string_view invariant_name(InvariantId id) {
   return kNames[static_cast<size_t>(id)];
 }
 
-int64_t invariant_gauge_value(InvariantId id) { return g_gauge[static_cast<size_t>(id)].load(); }
+int64_t invariant_gauge_value(InvariantId id) { return gauge(id).value(); }
 
 std::vector<InvariantViolation> collect_invariant_violations(const state::MetadataState& s) {
   std::vector<InvariantViolation> out;
@@ -156,7 +156,7 @@ void report_invariant_violations(const std::vector<InvariantViolation>& violatio
   }
   for (size_t i = 0; i < kInvariantCount; ++i) {
     if (static_cast<InvariantId>(i) == InvariantId::Inv4 && !publish_inv4) continue;
-    g_gauge[i].store(counts[i]);
+    gauge(static_cast<InvariantId>(i)).set(counts[i]);
   }
   if (!violations.empty()) {
     QV_LOG_ERROR(kTarget,
@@ -170,7 +170,7 @@ void report_invariant_violations(const std::vector<InvariantViolation>& violatio
 
 void report_orphan_cf_violations(const std::vector<InvariantViolation>& violations, std::string_view context) {
   for (const auto& v : violations) log_violation(v, context);
-  g_gauge[static_cast<size_t>(InvariantId::Inv4)].store(static_cast<int64_t>(violations.size()));
+  gauge(InvariantId::Inv4).set(static_cast<int64_t>(violations.size()));
   if (!violations.empty()) {
     QV_LOG_ERROR(kTarget,
                  "[metadata][invariant] {} physical-orphan CF(s) detected ({}) — data on a node has no CF registry "

@@ -51,11 +51,9 @@ void report_invariant_violations(const std::vector<InvariantViolation>& violatio
 // and logs the summary line when there is at least one.
 void report_orphan_cf_violations(const std::vector<InvariantViolation>& violations, std::string_view context);
 
-// The gauge quorvane_metadata_registry_invariant_violations{invariant=...}:
-// the value last reported for an invariant (0 before any report).
-inline constexpr std::string_view kInvariantGaugeName = "quorvane_metadata_registry_invariant_violations";
-inline constexpr std::string_view kInvariantGaugeHelp =
-    "Number of registry-consistency invariant violations, by invariant id";
+// The value last reported for an invariant in the process gauge
+// quorvane_metadata_registry_invariant_violations{invariant=...} (0 before
+// any report).
 int64_t invariant_gauge_value(InvariantId id);
 
 }  // namespace quorvane::metadata::invariants
