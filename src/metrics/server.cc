@@ -65,8 +65,12 @@ std::string bind_error_text(const ResolvedAddress& r) {
 MetricsServer::~MetricsServer() { stop(); }
 
 void MetricsServer::stop() {
-  if (server) server->stop();
-  if (thread.joinable()) thread.join();
+  if (!thread.joinable()) return;
+  // The library's stop() does nothing until the accept loop has begun: a stop
+  // right after start() would let the loop begin afterwards and never end.
+  while (!server->is_running() && !serving_ended.load(std::memory_order_acquire)) std::this_thread::yield();
+  server->stop();
+  thread.join();
 }
 
 std::expected<std::unique_ptr<MetricsServer>, std::string> MetricsServer::start(const std::string& addr) {
@@ -108,9 +112,10 @@ std::expected<std::unique_ptr<MetricsServer>, std::string> MetricsServer::start(
     last_error = bind_error_text(r);
   }
   if (!last_error.empty()) return std::unexpected(last_error);
-  self->thread = std::thread([srv = self->server.get()] {
+  self->thread = std::thread([srv = self->server.get(), ended = &self->serving_ended] {
     util::set_current_thread_name("qv-metrics-http");
     srv->listen_after_bind();
+    ended->store(true, std::memory_order_release);
   });
   return self;
 }

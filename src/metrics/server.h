@@ -10,6 +10,7 @@
 // A failure to bind is logged and leaves the rest of the process running.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <string>
@@ -41,6 +42,7 @@ class MetricsServer {
 
   std::unique_ptr<httplib::Server> server;
   std::thread thread;
+  std::atomic<bool> serving_ended{false};  // set by the thread when its loop returns
   int bound_port = 0;
 };
 

@@ -1,4 +1,8 @@
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -56,6 +60,24 @@ TEST(MetricsServer, BindFailuresCarryTheReason) {
     ASSERT_FALSE(r) << c.addr;
     EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.addr << ": " << r.error();
   }
+}
+
+// A server dropped at once, before its thread has begun accepting, must still
+// stop: the stop may not be lost on a loop that starts after it.
+TEST(MetricsServer, StopRightAfterStartEnds) {
+  // Shared with the worker, which outlives this test if a stop hangs.
+  auto done = std::make_shared<std::promise<std::string>>();
+  auto finished = done->get_future();
+  std::thread([done] {
+    for (int i = 0; i < 50; ++i) {
+      auto server = MetricsServer::start("127.0.0.1:0");
+      if (!server) return done->set_value(server.error());
+    }
+    done->set_value("");
+  }).detach();
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "a stopped metrics server kept its thread running";
+  EXPECT_EQ(finished.get(), "") << "every start binds";
 }
 
 TEST(MetricsServer, ServeMetricsPrefersMetricsAddr) {
