@@ -9,6 +9,7 @@
 #include "engine/sst/block_cache.h"
 #include "engine/sst/file_io.h"
 #include "engine/sst/table_builder.h"
+#include "engine/version/delete_source.h"
 #include "util/test_temp_dir.h"
 
 namespace quorvane::db::compaction {
@@ -240,6 +241,54 @@ TEST_F(CompactionInstallTest, EmptyResultWritesNoEditButSweepsAndWakes) {
   EXPECT_EQ(std::filesystem::file_size(versions->manifest_path()), before);
   EXPECT_FALSE(std::filesystem::exists(old_path));
   EXPECT_EQ(wakeups, 1);
+}
+
+
+TEST_F(CompactionInstallTest, PurgedGraphTombstonesGetANewDeleteSource) {
+  auto graph = engine::version::open_column_family(7, engine::ColumnFamilyType::Graph, "g:people", cache, nullptr);
+  ASSERT_TRUE(versions->insert_cf(graph));
+  std::filesystem::create_directories(paths.sst_dir + "/" + *graph->directory());
+  {
+    std::lock_guard lock(graph->delete_source_mutex);
+    graph->delete_source.insert(std::nullopt, 1);
+    graph->delete_source.insert(std::nullopt, 2);
+    graph->delete_source.insert(4, 3);
+    ASSERT_TRUE(graph->delete_source.graph_flag);
+  }
+  CompactionPlan plan;
+  plan.cf_id = 7;
+  CompactionResult result;
+  result.removed_files[0] = {};
+  // Node 1 is purged from both kinds of file; node 2 only from key-value
+  // tables; node 99 is unknown; (4, 3) only from graph tables.
+  result.sst_purged_tombstones = {{std::nullopt, 1}, {std::nullopt, 2}, {std::nullopt, 99}};
+  result.gsst_purged_tombstones = {{std::nullopt, 1}, {4u, 3}};
+  const uint64_t counter_before = versions->current_next_file();
+  ASSERT_TRUE(installer().apply_compaction_result(plan, result));
+  EXPECT_EQ(versions->current_next_file(), counter_before + 2);  // the edit's number and the generation
+  const uint64_t gen = graph->delete_source_gen.load();
+  EXPECT_EQ(gen, counter_before + 2);
+  const std::vector<engine::version::DeleteSourceEntry> expected = {{2, 0, 1}, {3, 5, 2}};
+  {
+    std::lock_guard lock(graph->delete_source_mutex);
+    EXPECT_EQ(graph->delete_source.entries, expected);
+  }
+  const std::string first_path = engine::version::delete_source_path(*fs, paths.sst_dir, gen, graph->directory());
+  auto bytes = util::read_file(*fs, first_path);
+  ASSERT_TRUE(bytes.has_value());
+  auto decoded = engine::version::DeleteSource::decode(*bytes);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->entries, expected);
+
+  // A later install replaces the generation and removes the older file.
+  CompactionResult again;
+  again.removed_files[0] = {};
+  again.sst_purged_tombstones = {{4u, 3}};
+  ASSERT_TRUE(installer().apply_compaction_result(plan, again));
+  EXPECT_GT(graph->delete_source_gen.load(), gen);
+  EXPECT_FALSE(std::filesystem::exists(first_path));
+  std::lock_guard lock(graph->delete_source_mutex);
+  EXPECT_EQ(graph->delete_source.entries, (std::vector<engine::version::DeleteSourceEntry>{{2, 0, 1}}));
 }
 
 }  // namespace
