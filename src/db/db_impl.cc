@@ -242,15 +242,6 @@ DbResult<std::optional<std::string>> DbImpl::vlog_get(ColumnFamilyId, std::optio
   return std::unexpected(DbError::unavailable("the value log is not attached to this database"));
 }
 
-DbResult<std::optional<std::string>> DbImpl::graph_kv_point_get(ColumnFamilyId, std::string_view) {
-  return std::optional<std::string>();  // no key-value table files yet
-}
-
-DbResult<std::vector<std::optional<std::string>>> DbImpl::graph_kv_multi_get(ColumnFamilyId,
-                                                                             std::span<const std::string> keys) {
-  return std::vector<std::optional<std::string>>(keys.size());
-}
-
 void DbImpl::register_graph_flush_config(std::string_view group, GraphFlushConfig config) {
   std::lock_guard guard(graph_lock);
   graph_flush_configs[std::string(group)] = config;

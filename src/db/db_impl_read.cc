@@ -241,6 +241,38 @@ DbResult<std::vector<std::pair<std::string, std::string>>> DbImpl::graph_kv_scan
   return out;
 }
 
+DbResult<std::vector<std::optional<std::string>>> DbImpl::graph_kv_multi_get(ColumnFamilyId cf,
+                                                                             std::span<const std::string> keys) {
+  // Table files only: the table with the highest file number holding a key
+  // decides it; a Delete there means no value. Stored values are returned as
+  // they are (prefixes kept, expiry not judged).
+  std::vector<std::optional<std::string>> out(keys.size());
+  if (keys.empty()) return out;
+  auto version = current_version(cf);
+  auto files = version_table_files(version.get());
+  std::vector<bool> decided(keys.size(), false);
+  for (auto f = files.rbegin(); f != files.rend(); ++f) {
+    auto reader = version->table_cache()->find_table(*f->meta, version->cf_dir());
+    if (!reader) return std::unexpected(reader.error());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (decided[i] || !f->meta->contains_user_key(keys[i])) continue;
+      auto entry = (*reader)->get(keys[i]);
+      if (!entry) return std::unexpected(entry.error());
+      if (!*entry) continue;
+      decided[i] = true;
+      if ((*entry)->type != ValueType::Delete) out[i] = std::move((*entry)->value);
+    }
+  }
+  return out;
+}
+
+DbResult<std::optional<std::string>> DbImpl::graph_kv_point_get(ColumnFamilyId cf, std::string_view key) {
+  const std::string k(key);
+  auto r = graph_kv_multi_get(cf, std::span<const std::string>(&k, 1));
+  if (!r) return std::unexpected(r.error());
+  return std::move(r->front());
+}
+
 DbResult<void> DbImpl::graph_kv_scan(ColumnFamilyId cf, std::string_view prefix, const KvVisitor& visitor) {
   if (!versions.cf_by_id(cf)) return {};
   auto it = new_iterator(cf, std::nullopt);
@@ -248,7 +280,7 @@ DbResult<void> DbImpl::graph_kv_scan(ColumnFamilyId cf, std::string_view prefix,
   for ((*it)->seek(prefix); (*it)->valid() && (*it)->key().starts_with(prefix); (*it)->next()) {
     visitor((*it)->key(), (*it)->value());
   }
-  return {};
+  return (*it)->status();
 }
 
 DbResult<void> DbImpl::graph_kv_scan_all(ColumnFamilyId cf, const KvVisitor& visitor) {

@@ -154,6 +154,24 @@ TEST_F(DbTableReadTest, SstLatestSeqLooksOnlyAtTables) {
   EXPECT_EQ(db->sst_latest_seq(99, "k").error().kind, DbErrorKind::UnknownColumnFamily);
 }
 
+TEST_F(DbTableReadTest, GraphKeyValueReadsUseTablesOnly) {
+  reserve_sequences(20);
+  tables->add_table(3, 1, {{ik("a", 2), "old-a"}, {ik("c", 2, ValueType::PutWithTTL), with_expiry(1, "c")}});
+  tables->add_table(3, 0, {{ik("b", 4), "b"}});
+  tables->add_table(3, 0, {{ik("a", 6, ValueType::Delete), ""}});
+  ASSERT_TRUE(db->put(3, "d", "memtable only"));
+  auto many = db->graph_kv_multi_get(3, std::vector<std::string>{"a", "b", "c", "d"});
+  ASSERT_TRUE(many) << many.error().to_string();
+  // The newest file holding a key decides; stored values keep their prefix
+  // and expiry is not judged; memtables are not consulted.
+  EXPECT_EQ(*many, (std::vector<std::optional<std::string>>{std::nullopt, "b", with_expiry(1, "c"), std::nullopt}));
+  EXPECT_EQ(*db->graph_kv_point_get(3, "b"), "b");
+  EXPECT_EQ(*db->graph_kv_point_get(3, "a"), std::nullopt);
+  EXPECT_EQ(db->graph_kv_multi_get(3, std::vector<std::string>{}).value().size(), 0u);
+  EXPECT_EQ(db->graph_kv_multi_get(99, std::vector<std::string>{"a"}).value(),
+            (std::vector<std::optional<std::string>>{std::nullopt}));
+}
+
 TEST_F(DbTableReadTest, GraphTablesAreIgnoredByKeyValueReads) {
   reserve_sequences(20);
   tables->add_table(1, 0, {{ik("a", 3), "kv"}});
