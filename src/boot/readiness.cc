@@ -9,8 +9,12 @@
 #include <fmt/format.h>
 
 #include "util/host_port.h"
+#include "util/log.h"
 
 namespace quorvane::boot {
+namespace {
+constexpr const char* kTarget = "quorvane::boot::readiness";
+}  // namespace
 
 asio::awaitable<std::expected<void, BootError>> wait_for_port(std::string addr, std::string role,
                                                               ProbePolicy policy) {
@@ -25,7 +29,10 @@ asio::awaitable<std::expected<void, BootError>> wait_for_port(std::string addr, 
       if (!ec) {
         asio::ip::tcp::socket socket(executor);
         co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec) co_return std::expected<void, BootError>{};
+        if (!ec) {
+          QV_LOG_DEBUG(kTarget, "{} ready on {} after {} attempt(s)", role, addr, n);
+          co_return std::expected<void, BootError>{};
+        }
       }
     }
     asio::steady_timer pause(executor, policy.pause);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -38,8 +39,9 @@ std::string read_all(const std::string& path) {
 // A child process of the executable with its output in files.
 class Child {
  public:
+  // env: variables set (or replaced) in the child; unset: variables removed.
   Child(std::vector<std::string> args, const std::map<std::string, std::string>& env, const std::string& out_path,
-        const std::string& err_path)
+        const std::string& err_path, const std::set<std::string>& unset = {})
       : out_path(out_path), err_path(err_path) {
     args.insert(args.begin(), QV_EXECUTABLE);
     std::vector<char*> argv;
@@ -48,7 +50,8 @@ class Child {
     std::vector<std::string> env_strings;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry(*e);
-      if (!env.contains(entry.substr(0, entry.find('=')))) env_strings.push_back(entry);
+      std::string name = entry.substr(0, entry.find('='));
+      if (!env.contains(name) && !unset.contains(name)) env_strings.push_back(entry);
     }
     for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
     std::vector<char*> envp;
@@ -112,6 +115,23 @@ class Executable : public ::testing::Test {
  protected:
   quorvane::testing::TempDir tmp{"e2e"};
 
+  // The environment of a full start on ports the operating system chose:
+  // ports[0..2] metadata, data, Raft; [3] metrics; [4..6] gateway gRPC,
+  // management, Redis.
+  std::map<std::string, std::string> start_env(const std::vector<uint16_t>& ports) {
+    return {
+        {"QUORVANE_VUSK_META_PORT", std::to_string(ports[0])},
+        {"QUORVANE_VUSK_DATA_PORT", std::to_string(ports[1])},
+        {"QUORVANE_VUSK_RAFT_PORT", std::to_string(ports[2])},
+        {"QUORVANE_VUSK_METRICS_ADDR", "127.0.0.1:" + std::to_string(ports[3])},
+        {"GATEWAY_ADDR", "127.0.0.1:" + std::to_string(ports[4])},
+        {"GATEWAY_MGMT_ADDR", "127.0.0.1:" + std::to_string(ports[5])},
+        {"GATEWAY_REDIS_ADDR", "127.0.0.1:" + std::to_string(ports[6])},
+        {"QUORVANE_MODEL_ROOT", tmp.file("no-models")},
+        {"HOME", tmp.str()},
+    };
+  }
+
   int run(std::vector<std::string> args, std::string* out, std::string* err) {
     Child c(std::move(args), {}, tmp.file("cli.out"), tmp.file("cli.err"));
     int status = c.wait(20s);
@@ -156,18 +176,8 @@ TEST_F(Executable, CommandLineOptions) {
 TEST_F(Executable, StartsScrapesRefusesSecondInstanceAndStopsCleanly) {
   auto ports = free_ports(7);
   const std::string data_dir = tmp.file("data");
-  const std::map<std::string, std::string> env = {
-      {"QUORVANE_VUSK_META_PORT", std::to_string(ports[0])},
-      {"QUORVANE_VUSK_DATA_PORT", std::to_string(ports[1])},
-      {"QUORVANE_VUSK_RAFT_PORT", std::to_string(ports[2])},
-      {"QUORVANE_VUSK_METRICS_ADDR", "127.0.0.1:" + std::to_string(ports[3])},
-      {"GATEWAY_ADDR", "127.0.0.1:" + std::to_string(ports[4])},
-      {"GATEWAY_MGMT_ADDR", "127.0.0.1:" + std::to_string(ports[5])},
-      {"GATEWAY_REDIS_ADDR", "127.0.0.1:" + std::to_string(ports[6])},
-      {"QUORVANE_MODEL_ROOT", tmp.file("no-models")},
-      {"HOME", tmp.str()},
-  };
-  Child server({data_dir}, env, tmp.file("a.out"), tmp.file("a.err"));
+  const std::map<std::string, std::string> env = start_env(ports);
+  Child server({data_dir}, env, tmp.file("a.out"), tmp.file("a.err"), {"QUORVANE_LOG"});
   ASSERT_GT(server.pid, 0);
 
   // Up once the gateway's gRPC port is reached and /metrics answers.
@@ -209,7 +219,7 @@ TEST_F(Executable, StartsScrapesRefusesSecondInstanceAndStopsCleanly) {
   EXPECT_EQ(std::find(families.begin(), families.end(), "quorvane_raft_is_leader"), families.end());
 
   // A second instance on the same directory is refused by the lock.
-  Child second({data_dir}, env, tmp.file("b.out"), tmp.file("b.err"));
+  Child second({data_dir}, env, tmp.file("b.out"), tmp.file("b.err"), {"QUORVANE_LOG"});
   EXPECT_EQ(second.wait(30s), 1);
   EXPECT_NE(second.err().find("Error: data dir " + data_dir + "/node is already locked by another raft_engine "
                               "process \xE2\x80\x94 refusing to start"),
@@ -224,6 +234,81 @@ TEST_F(Executable, StartsScrapesRefusesSecondInstanceAndStopsCleanly) {
   EXPECT_TRUE(log.ends_with("[INFO] quorvane_vusk: quorvane-vusk shut down cleanly.\n")) << log;
   EXPECT_TRUE(std::filesystem::exists(data_dir + "/metadata"));
   EXPECT_TRUE(std::filesystem::exists(data_dir + "/node/LOCK"));
+}
+
+// The lines of a log whose target begins with prefix, at one level.
+std::vector<std::string> lines_of(const std::string& log, const std::string& level, const std::string& prefix) {
+  std::vector<std::string> found;
+  std::istringstream lines(log);
+  std::string line;
+  const std::string marker = " [" + level + "] ";
+  while (std::getline(lines, line)) {
+    size_t at = line.find(marker);
+    if (at != std::string::npos && line.compare(at + marker.size(), prefix.size(), prefix) == 0) {
+      found.push_back(line);
+    }
+  }
+  return found;
+}
+
+// QUORVANE_LOG lets DEBUG records through for the targets it names, and only
+// for those; without it the executable logs INFO and above.
+TEST_F(Executable, LogFilterVariableSelectsTargetsAndLevels) {
+  struct Case {
+    std::optional<std::string> filter;  // nullopt: the variable is unset
+    bool boot_debug;                    // DEBUG lines of quorvane::boot shown
+    bool other_info;                    // INFO lines of quorvane_vusk shown
+  };
+  const Case cases[] = {
+      {std::nullopt, false, true},
+      {"quorvane::boot=debug", true, true},
+      {"warn,quorvane::boot=debug", true, false},
+      {"quorvane::metrics=debug", false, true},
+      {"debug", true, true},
+  };
+  int run_index = 0;
+  for (const auto& c : cases) {
+    const std::string label = c.filter.value_or("(unset)");
+    SCOPED_TRACE(label);
+    auto ports = free_ports(7);
+    auto env = start_env(ports);
+    std::set<std::string> unset;
+    if (c.filter) {
+      env["QUORVANE_LOG"] = *c.filter;
+    } else {
+      unset.insert("QUORVANE_LOG");
+    }
+    const std::string run = std::to_string(run_index++);
+    Child server({tmp.file("data" + run)}, env, tmp.file(run + ".out"), tmp.file(run + ".err"), unset);
+    ASSERT_GT(server.pid, 0);
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (server.err().find("Gateway gRPC server listening on") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      ASSERT_EQ(server.wait(20ms), -1) << "server exited early:\n" << server.err();
+    }
+    server.signal(SIGINT);
+    ASSERT_EQ(server.wait(30s), 0) << server.err();
+    const std::string log = server.err();
+    ASSERT_NE(log.find("Gateway gRPC server listening on"), std::string::npos) << log;
+
+    auto boot_debug = lines_of(log, "DEBUG", "quorvane::boot");
+    if (c.boot_debug) {
+      const std::string meta = "[DEBUG] quorvane::boot::readiness: metadata plane ready on 127.0.0.1:" +
+                               std::to_string(ports[0]) + " after ";
+      const std::string node = "[DEBUG] quorvane::boot::readiness: data node ready on 127.0.0.1:" +
+                               std::to_string(ports[1]) + " after ";
+      EXPECT_NE(log.find(meta), std::string::npos) << log;
+      EXPECT_NE(log.find(node), std::string::npos) << log;
+    } else {
+      EXPECT_TRUE(boot_debug.empty()) << boot_debug.front();
+    }
+    if (c.filter == "quorvane::boot=debug") {
+      EXPECT_EQ(lines_of(log, "DEBUG", "").size(), boot_debug.size()) << "DEBUG of other targets:\n" << log;
+    }
+    if (!c.filter) EXPECT_TRUE(lines_of(log, "DEBUG", "").empty()) << log;
+    EXPECT_EQ(!lines_of(log, "INFO", "quorvane_vusk").empty(), c.other_info) << log;
+    EXPECT_FALSE(lines_of(log, "INFO", "quorvane::boot").empty()) << "quorvane::boot keeps its INFO lines";
+  }
 }
 
 }  // namespace
