@@ -148,7 +148,15 @@ TEST_F(WalReplay, InteriorDamageStopsTheReplayAtThatPointInTime) {
   bytes[s5.record_starts[1] + 8] ^= 0x01;  // a payload byte of the second record: its checksum fails
   write_bytes(s5.path, bytes);
   Applied applied;
+  ::testing::internal::CaptureStderr();
   auto report = replay_wal_segments(*fs, list_wal_segments(*fs, wal), 0, applied.applier());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[ERROR] quorvane::db::db_impl::recovery: [DB] WAL replay: segment " + s5.path +
+                     " (log_number=5) halted on interior corruption after 1 record(s); stopping recovery — no later "
+                     "WAL segment will be replayed (point-in-time recovery)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[DB] WAL replay: recovered 1 record(s) from 2 standalone WAL segment(s)"), std::string::npos);
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(report->stop, WalReplayStop::InteriorCorruption);
   EXPECT_EQ(report->stop_log_number, 5u);
