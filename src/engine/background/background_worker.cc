@@ -284,7 +284,14 @@ void BackgroundWorker::shutdown() {
       threads.swap(list->threads);
     }
     for (auto& t : threads) {
-      if (t.thread.joinable()) t.thread.join();
+      if (!t.thread.joinable()) continue;
+      // The last reference to the database can be dropped by a job on one of
+      // these threads; that thread ends by itself once it sees `shutdown`.
+      if (t.thread.get_id() == std::this_thread::get_id()) {
+        t.thread.detach();
+      } else {
+        t.thread.join();
+      }
     }
   }
   QV_LOG_INFO(kTarget, "[BackgroundWorker] shutdown complete");

@@ -127,7 +127,9 @@ class BackgroundWorker {
   void schedule_compactions(const std::shared_ptr<CompactionHost>& db, const CompactionRequestPtr& request);
 
   // Stops and joins every thread. Queued flushes are written first; running
-  // compactions finish; queued compactions are dropped. Idempotent.
+  // compactions finish; queued compactions are dropped. Idempotent. When it
+  // runs on a pool thread (a job dropped the last reference to the
+  // database), that thread is not joined but ends by itself.
   void shutdown();
   bool is_shut_down() const { return stopped.load(std::memory_order_acquire); }
 

@@ -356,6 +356,32 @@ TEST(BackgroundWorker, ResizeToZeroKeepsOneThreadSoQueuedFlushesStillRun) {
   worker->shutdown();
 }
 
+TEST(BackgroundWorker, TheLastReferenceDroppedByAFlushJobShutsDownWithoutJoiningItself) {
+  // The database owns the worker; a flush job holds the database for the
+  // length of the batch and may be the last to let go of it.
+  struct OwningTarget final : FlushTarget {
+    void flush_memtables(std::vector<mem::MemTablePtr>) override {
+      gate.wait();    // until the test has dropped its own reference
+      owned.reset();  // destroys the worker on this flush thread
+      done.store(true);
+    }
+    std::shared_ptr<BackgroundWorker> owned;
+    std::atomic<bool> done{false};
+    Latch gate;
+  };
+  auto target = std::make_shared<OwningTarget>();
+  std::weak_ptr<BackgroundWorker> watch;
+  {
+    auto worker = BackgroundWorker::create(1, 1);
+    watch = worker;
+    target->owned = worker;
+    worker->schedule_flush(target, memtables(1));
+  }
+  target->gate.open();
+  ASSERT_TRUE(eventually([&] { return target->done.load(); }));
+  EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+}
+
 TEST(BackgroundWorker, ClaimShrinkSlotNeverGoesBelowZero) {
   std::atomic<uint64_t> slots{2};
   EXPECT_TRUE(claim_shrink_slot(slots));
