@@ -2,7 +2,8 @@
 // plane, data node main and Raft listeners, gateway). Each role adds its
 // services and its listening port, then builds the server.
 //
-//   at most 256 calls in flight per connection (more wait)
+//   at most 256 calls in flight per connection: the HTTP/2 stream limit, so
+//   further calls wait in the client's transport until a stream closes
 //   HTTP/2 stream window 2 MiB (the connection window is managed by gRPC)
 //   keep-alive ping every 20 s, connection closed after 120 s without an answer
 //   TCP no-delay (always on in gRPC), HTTP/2 only
