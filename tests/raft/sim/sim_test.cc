@@ -1,4 +1,7 @@
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -28,8 +31,10 @@ void run_seed(uint64_t seed) {
                 static_cast<unsigned long long>(sim.committed_count()), sim.leaders_by_term().size());
   }
   ASSERT_FALSE(sim.violation()) << *sim.violation();
-  auto check = check_linearizable(sim.history());
+  bool inconclusive = false;
+  auto check = check_linearizable(sim.history(), &inconclusive);
   ASSERT_TRUE(check.ok) << "seed " << seed << ": history of key " << check.failing_key << " is not linearizable";
+  EXPECT_FALSE(inconclusive) << "seed " << seed << ": the search ran out of budget";
   // Once healed, the group commits again (storage still fails now and then,
   // so a proposal may need a retry).
   bool committed = false;
@@ -73,6 +78,34 @@ TEST(RaftSimSoak, ManySeeds) {
       return;
     }
   }
+}
+
+// The same, with every node on a real Raft WAL behind the fault-injecting
+// file layer: injected append/fsync errors, crashes that drop unsynced bytes
+// at a random point, restarts that replay the WAL.
+TEST(RaftSimWal, CrashesThroughTheFaultInjectingFileLayer) {
+  auto root = std::filesystem::temp_directory_path() / ("qv_raft_sim_wal_" + std::to_string(::getpid()));
+  for (uint64_t seed : {3, 8, 13}) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::filesystem::remove_all(root);
+    SimOptions o;
+    o.seed = seed;
+    o.storage_failure = 0.002;
+    o.wal_root = root.string();
+    {
+      Simulator sim(o);
+      for (int round = 0; round < 4; ++round) {
+        sim.run_for(600);
+        if (auto l = sim.leader()) sim.crash(*l);
+        sim.run_for(200);
+      }
+      sim.stop_clients_and_settle(2000);
+      ASSERT_FALSE(sim.violation()) << *sim.violation();
+      EXPECT_TRUE(check_linearizable(sim.history()).ok);
+      EXPECT_GT(sim.committed_count(), 20u);
+    }
+  }
+  std::filesystem::remove_all(root);
 }
 
 TEST(RaftSimScenario, PreVoteKeepsAPartitionedNodeFromDisruptingTheLeader) {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "util/fault_fs.h"
+
 namespace quorvane::raft::sim {
 
 using engine::DbError;
@@ -115,6 +117,10 @@ class SimKv final : public node::StateMachine {
 struct Simulator::Member {
   uint64_t id = 0;
   std::shared_ptr<SimStorage> storage;
+  // WAL mode.
+  std::shared_ptr<util::FaultFileSystem> fault;
+  std::shared_ptr<wal::RaftWal> wal;
+  std::shared_ptr<node::RaftStorage> store;
   std::shared_ptr<SimEnvironment> env;
   std::shared_ptr<SimKv> sm;
   std::unique_ptr<RaftNode> node;
@@ -140,6 +146,11 @@ Simulator::Simulator(SimOptions options) : opts(options), rng(options.seed) {
     m->storage = std::make_shared<SimStorage>(this);
     m->storage->hs_fail = opts.storage_failure;
     m->storage->entries_fail = opts.storage_failure;
+    m->store = m->storage;
+    if (!opts.wal_root.empty()) {
+      m->fault = std::make_shared<util::FaultFileSystem>(util::default_file_system());
+      open_wal(*m);
+    }
     m->env = std::make_shared<SimEnvironment>(this, rng());
     m->node = make_node(*m, false);
     members.push_back(std::move(m));
@@ -152,8 +163,20 @@ Simulator::Simulator(SimOptions options) : opts(options), rng(options.seed) {
 }
 
 Simulator::~Simulator() {
-  for (auto& m : members)
+  for (auto& m : members) {
     if (m->node) m->node->close();
+    if (m->wal) m->wal->shutdown();
+  }
+}
+
+void Simulator::open_wal(Member& m) {
+  auto w = wal::RaftWal::open(fmt::format("{}/node{}", opts.wal_root, m.id), {.fs = m.fault});
+  if (!w) {
+    fail("cannot open WAL: " + w.error().to_string());
+    return;
+  }
+  m.wal = *w;
+  m.store = std::make_shared<node::WalStorage>(m.wal);
 }
 
 std::unique_ptr<RaftNode> Simulator::make_node(Member& m, bool) {
@@ -170,7 +193,13 @@ std::unique_ptr<RaftNode> Simulator::make_node(Member& m, bool) {
   m.sm = std::make_shared<SimKv>();
   m.last_commit = 0;
   m.was_leader = false;
-  auto n = std::make_unique<RaftNode>(cfg, m.sm, m.storage, m.env, m.storage->replayed());
+  wal::ReplayedLog replayed = m.storage->replayed();
+  if (m.wal) {
+    auto r = m.wal->load_shard(1);
+    if (!r) fail("replay failed: " + r.error().to_string());
+    else replayed = std::move(*r);
+  }
+  auto n = std::make_unique<RaftNode>(cfg, m.sm, m.store, m.env, std::move(replayed));
   m.last_commit = n->commit_index();
   return n;
 }
@@ -233,12 +262,19 @@ void Simulator::crash(uint64_t id) {
   m.node->close();
   m.node.reset();
   m.up = false;
+  if (m.wal) {
+    m.wal->shutdown(/*skip_final_sync=*/true);
+    m.wal.reset();
+    m.fault->clear_faults();
+    m.fault->crash({.seed = rng()});
+  }
   m.restart_at = clock + 100 + rng() % 900;
 }
 
 void Simulator::restart(uint64_t id) {
   auto& m = *members.at(id - 1);
   if (m.up) return;
+  if (m.fault) open_wal(m);
   m.node = make_node(m, true);
   m.up = true;
   // No vote may be forgotten across the crash.
@@ -297,6 +333,11 @@ void Simulator::random_fault() {
         if (u(rng) < 0.5) s.insert(m->id);
       partition(s);
     }
+  }
+  if (!opts.wal_root.empty() && u(rng) < opts.storage_failure) {
+    auto& m = *members[rng() % members.size()];
+    util::FaultOp op = rng() % 2 ? util::FaultOp::Append : util::FaultOp::Sync;
+    m.fault->inject({.op = op, .path_contains = ".log", .error = rng() % 2 ? EIO : ENOSPC, .skip = rng() % 5});
   }
   if (opts.crashes && u(rng) < 1.0 / 600) {
     int down = 0;
@@ -459,6 +500,11 @@ std::optional<uint64_t> Simulator::wait_for_leader(uint64_t max_ms) {
 
 void Simulator::stop_clients_and_settle(uint64_t ms) {
   heal();
+  for (auto& m : members) {
+    if (m->fault) m->fault->clear_faults();
+    // A WAL writer that died stays dead until its process restarts.
+    if (m->up && m->wal && m->wal->writer_dead()) crash(m->id);
+  }
   for (auto& m : members)
     if (!m->up) restart(m->id);
   for (uint64_t i = 0; i < ms && !failure; ++i) {

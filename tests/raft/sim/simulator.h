@@ -42,6 +42,12 @@ struct SimOptions {
   int clients = 3;
   int keys = 3;
   bool pre_vote = true;
+  // When set, every node keeps its state in a real Raft WAL under this
+  // directory, through a fault-injecting file system: storage failures are
+  // injected append and fsync errors, and a crash drops the unsynced bytes
+  // at a random point. (The WAL's I/O thread makes such runs less exactly
+  // repeatable than the in-memory storage.)
+  std::string wal_root;
 };
 
 // Durable state of one node. persist calls succeed (durably) or fail; a
@@ -98,6 +104,7 @@ class Simulator {
   void step(bool random_faults, bool with_clients);
   void drive(Member& m);
   void random_fault();
+  void open_wal(Member& m);
   void client_step(Client& c);
   void check_invariants();
   void check_log_matching();
