@@ -24,14 +24,15 @@ std::string expire_prefixed(uint64_t expire_at, std::string_view payload) {
   return out;
 }
 
-// Writes one entry through the arena into the sink; returns its byte count.
-DbResult<uint64_t> emit(MergeArena& arena, EntrySink& sink, std::string_view user_key, uint64_t seq, ValueType type,
+// Writes one entry into the sink; returns its byte count. The sink copies
+// what it keeps, so the bytes are not copied into the merge's arena: an arena
+// that is never reset during a merge would grow with the whole output.
+DbResult<uint64_t> emit(MergeArena&, EntrySink& sink, std::string_view user_key, uint64_t seq, ValueType type,
                         std::string_view value) {
-  std::string trailer;
-  util::put_fixed64_be(&trailer, pack_trailer(seq, type));
-  std::string_view key = arena.copy2(user_key, trailer);
-  std::string_view val = arena.copy(value);
-  if (auto st = sink.add(key, val); !st) return std::unexpected(st.error());
+  thread_local std::string key;
+  key.assign(user_key);
+  util::put_fixed64_be(&key, pack_trailer(seq, type));
+  if (auto st = sink.add(key, value); !st) return std::unexpected(st.error());
   return user_key.size() + 8 + value.size();
 }
 

@@ -1,6 +1,7 @@
-// MergeArena: the bump arena of one compaction merge. Every key read for
-// splitting and every entry handed to the table builder is copied here once;
-// the arena is never reset during a merge and is freed by its owner.
+// MergeArena: the bump arena of one compaction merge, for scratch bytes that
+// must outlive a single step of the merge. It is never reset during a merge
+// and is freed by its owner, so bulk data (keys read, entries written) is not
+// copied here: the table builder copies what it keeps.
 //
 // Thread safety: copy() may be called from any thread; a one-byte spin lock
 // guards each copy. Views stay valid until the arena is destroyed.

@@ -65,7 +65,7 @@ class BufferedWritableFile final : public util::WritableFile {
 };
 
 struct HeapEntry {
-  std::string_view user_key;  // in the arena
+  std::string user_key;
   uint64_t seq;
   size_t source;
   ValueType type;
@@ -143,10 +143,9 @@ DbResult<LevelFiles> CompactionExecutor::merge(const LevelFiles& inputs, const s
   auto enter = [&](size_t source) -> DbResult<void> {
     auto& it = *sources[source];
     if (!it.valid()) return it.status();
-    std::string_view key = arena.copy(it.key());
-    auto parsed = parse_internal_key(key);
+    auto parsed = parse_internal_key(it.key());
     if (!parsed) return std::unexpected(parsed.error());
-    heap.push(HeapEntry{parsed->user_key, parsed->sequence, source, parsed->type});
+    heap.push(HeapEntry{std::string(parsed->user_key), parsed->sequence, source, parsed->type});
     return {};
   };
   for (const auto& file : inputs) {
