@@ -14,6 +14,12 @@ std::string resolve_data_dir(const std::vector<std::string>& args) {
   return fmt::format("{}/.quorvane/vusk", util::env_text("HOME").value_or("/tmp"));
 }
 
+std::string path_below(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return fmt::format("{}/{}", dir, name);
+}
+
 std::optional<std::string> executable_dir() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -13,6 +13,11 @@ namespace quorvane::boot {
 // empty); else "{HOME}/.quorvane/vusk", with "/tmp" for an unset HOME.
 std::string resolve_data_dir(const std::vector<std::string>& args);
 
+// A directory or file below dir. An empty dir is the current directory, so
+// the result is name itself ("node", never "/node"); a dir ending in '/'
+// gets no second separator.
+std::string path_below(const std::string& dir, const std::string& name);
+
 // The directory of the running executable; none when it cannot be found.
 std::optional<std::string> executable_dir();
 

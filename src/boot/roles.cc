@@ -21,6 +21,7 @@
 #include "auth/users.h"
 #include "boot/grpc_server.h"
 #include "boot/metadata_channel.h"
+#include "boot/paths.h"
 #include "util/env.h"
 #include "util/host_port.h"
 #include "util/log.h"
@@ -118,7 +119,7 @@ std::expected<std::string, std::string> parse_socket_address(const std::string& 
 }
 
 MetadataRoleConfig MetadataRoleConfig::single_node(std::string listen_addr, std::string dir) {
-  std::string wal = fmt::format("{}/metadata-raft.wal", dir);
+  std::string wal = path_below(dir, "metadata-raft.wal");
   return MetadataRoleConfig{std::move(listen_addr), std::move(dir), std::move(wal)};
 }
 

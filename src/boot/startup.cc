@@ -72,7 +72,8 @@ asio::awaitable<std::expected<void, BootError>> run_single_node(util::Runtime& r
 
   StartupSettings settings = StartupSettings::from_env(args);
   auto fs = util::default_file_system();
-  if (auto st = fs->create_dirs(settings.data_dir); !st) {
+  // An empty data directory is the current one, which exists.
+  if (auto st = settings.data_dir.empty() ? util::IoStatus{} : fs->create_dirs(settings.data_dir); !st) {
     co_return std::unexpected(BootError(fmt::format("{} (os error {})", st.error().message(), st.error().value())));
   }
   ::setenv("QUORVANE_REPLICATION_FACTOR", "1", 1);
@@ -81,12 +82,12 @@ asio::awaitable<std::expected<void, BootError>> run_single_node(util::Runtime& r
 
   // The lock comes first: a second process on this directory must stop
   // before any of its roles can write here.
-  const std::string node_dir = fmt::format("{}/node", settings.data_dir);
+  const std::string node_dir = path_below(settings.data_dir, "node");
   auto lock = lock_data_dir(*fs, node_dir);
   if (!lock) co_return std::unexpected(lock.error());
 
   auto meta_config = MetadataRoleConfig::single_node(settings.meta_listen_addr(),
-                                                     fmt::format("{}/metadata", settings.data_dir));
+                                                     path_below(settings.data_dir, "metadata"));
   asio::co_spawn(
       executor,
       [config = std::move(meta_config), &runtime]() mutable -> asio::awaitable<void> {

@@ -39,9 +39,10 @@ std::string read_all(const std::string& path) {
 // A child process of the executable with its output in files.
 class Child {
  public:
-  // env: variables set (or replaced) in the child; unset: variables removed.
+  // env: variables set (or replaced) in the child; unset: variables removed;
+  // cwd: the child's working directory (empty: this process's).
   Child(std::vector<std::string> args, const std::map<std::string, std::string>& env, const std::string& out_path,
-        const std::string& err_path, const std::set<std::string>& unset = {})
+        const std::string& err_path, const std::set<std::string>& unset = {}, const std::string& cwd = {})
       : out_path(out_path), err_path(err_path) {
     args.insert(args.begin(), QV_EXECUTABLE);
     std::vector<char*> argv;
@@ -61,6 +62,7 @@ class Child {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     int rc = posix_spawn(&pid, QV_EXECUTABLE, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) pid = -1;
@@ -309,6 +311,30 @@ TEST_F(Executable, LogFilterVariableSelectsTargetsAndLevels) {
     EXPECT_EQ(!lines_of(log, "INFO", "quorvane_vusk").empty(), c.other_info) << log;
     EXPECT_FALSE(lines_of(log, "INFO", "quorvane::boot").empty()) << "quorvane::boot keeps its INFO lines";
   }
+}
+
+// QUORVANE_VUSK_DIR set to the empty text makes the working directory the
+// data directory: the roles use ./metadata and ./node there.
+TEST_F(Executable, EmptyDataDirIsTheWorkingDirectory) {
+  auto ports = free_ports(7);
+  auto env = start_env(ports);
+  env["QUORVANE_VUSK_DIR"] = "";
+  const std::string cwd = tmp.file("cwd");
+  std::filesystem::create_directories(cwd);
+  Child server({}, env, tmp.file("c.out"), tmp.file("c.err"), {"QUORVANE_LOG"}, cwd);
+  ASSERT_GT(server.pid, 0);
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (server.err().find("Gateway gRPC server listening on") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    ASSERT_EQ(server.wait(20ms), -1) << "server exited early:\n" << server.err();
+  }
+  server.signal(SIGINT);
+  ASSERT_EQ(server.wait(30s), 0) << server.err();
+  EXPECT_NE(server.err().find("[INFO] quorvane::boot::data_node: acquired exclusive lock on node/LOCK\n"),
+            std::string::npos)
+      << server.err();
+  EXPECT_TRUE(std::filesystem::exists(cwd + "/node/LOCK"));
+  EXPECT_TRUE(std::filesystem::is_directory(cwd + "/metadata"));
 }
 
 }  // namespace

@@ -67,6 +67,22 @@ TEST(DataDir, ResolutionOrder) {
   }
 }
 
+TEST(DataDir, PathsBelowIt) {
+  struct Case {
+    std::string dir;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", "node"},  // the current directory: relative, never the root
+      {"/data/x", "/data/x/node"},
+      {"/data/x/", "/data/x/node"},
+      {"rel", "rel/node"},
+      {"/", "/node"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_below(c.dir, "node"), c.expected) << '"' << c.dir << '"';
+  EXPECT_EQ(MetadataRoleConfig::single_node("127.0.0.1:1", "metadata").raft_wal_path, "metadata/metadata-raft.wal");
+}
+
 TEST(StartupSettings, PortsAndAddresses) {
   EnvGuard env;
   env.set("QUORVANE_VUSK_META_PORT", "abc");
