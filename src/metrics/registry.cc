@@ -187,7 +187,9 @@ void Family::encode(std::string& out) const {
         cumulative += h.bucket_count(bucket_bounds.size());
         out += fmt::format("{}_bucket{} {}\n", family_name, label_text(pairs, "+Inf"), cumulative);
         out += fmt::format("{}_sum{} {}\n", family_name, label_text(pairs), format_sample_value(h.sum()));
-        out += fmt::format("{}_count{} {}\n", family_name, label_text(pairs), h.count());
+        // The count is the +Inf bucket read above: an observation landing
+        // during this scrape must not make the two disagree.
+        out += fmt::format("{}_count{} {}\n", family_name, label_text(pairs), cumulative);
         break;
       }
     }

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +104,37 @@ TEST(Registry, SameLabelsGiveSameSeriesAndUpdatesAreAtomic) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(f.counter({"1"}).value(), 80000u);
   EXPECT_EQ(g.gauge().value(), 0);
+}
+
+// Scrapes taken while other threads observe still show a histogram whose
+// +Inf bucket equals its count and whose buckets never decrease.
+TEST(Registry, HistogramScrapedDuringObservationsStaysConsistent) {
+  Registry r;
+  Family& f = r.register_family("qv_rows", "x", MetricKind::histogram, {}, {1, 10});
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (uint64_t i = 0; !stop.load(std::memory_order_relaxed); ++i) f.histogram().observe(double((i + t) % 20));
+    });
+  }
+  auto value_of = [](const std::string& text, const std::string& series) {
+    size_t at = text.find(series + " ");
+    EXPECT_NE(at, std::string::npos) << series;
+    return std::stoull(text.substr(at + series.size() + 1));
+  };
+  for (int scrape = 0; scrape < 2000; ++scrape) {
+    std::string text = r.encode();
+    uint64_t le1 = value_of(text, "qv_rows_bucket{le=\"1\"}");
+    uint64_t le10 = value_of(text, "qv_rows_bucket{le=\"10\"}");
+    uint64_t inf = value_of(text, "qv_rows_bucket{le=\"+Inf\"}");
+    uint64_t count = value_of(text, "qv_rows_count");
+    ASSERT_LE(le1, le10);
+    ASSERT_LE(le10, inf);
+    ASSERT_EQ(inf, count) << "scrape " << scrape;
+  }
+  stop = true;
+  for (auto& w : writers) w.join();
 }
 
 }  // namespace
