@@ -16,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <benchmark/benchmark.h>
+#include <thread>
 
 #include "raft/node/runner.h"
 
@@ -34,6 +37,9 @@ class CountingMachine final : public node::StateMachine {
 };
 
 struct Shared {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread io_thread{[this] { io.run(); }};
   std::string dir;
   std::shared_ptr<wal::RaftWal> wal;
   std::unique_ptr<node::RaftNodeRunner> runner;
@@ -56,7 +62,7 @@ void BM_Propose(benchmark::State& state) {
     auto n = std::make_unique<node::RaftNode>(cfg, std::make_shared<CountingMachine>(),
                                               std::make_shared<node::WalStorage>(shared->wal),
                                               std::make_shared<node::SystemEnvironment>(nullptr), std::nullopt);
-    shared->runner = std::make_unique<node::RaftNodeRunner>(std::move(n));
+    shared->runner = std::make_unique<node::RaftNodeRunner>(shared->io, std::move(n));
   }
   std::string payload(128, 'p');
   for (auto _ : state) {
@@ -82,13 +88,16 @@ void BM_Propose(benchmark::State& state) {
       state.counters["p99_us"] = all[std::min(all.size() - 1, all.size() * 99 / 100)];
     }
     shared->runner->shutdown();
+    shared->runner.reset();
+    shared->work.reset();
+    shared->io_thread.join();
     shared->wal->shutdown();
     std::filesystem::remove_all(shared->dir);
     delete shared;
     shared = nullptr;
   }
 }
-BENCHMARK(BM_Propose)->ThreadRange(1, 256)->RangeMultiplier(4)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_Propose)->Threads(1)->Threads(4)->Threads(16)->Threads(64)->Threads(256)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 

@@ -75,7 +75,7 @@ void BM_PersistEntries(benchmark::State& state) {
     shared = nullptr;
   }
 }
-BENCHMARK(BM_PersistEntries)->ThreadRange(1, 512)->RangeMultiplier(8)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_PersistEntries)->Threads(1)->Threads(8)->Threads(64)->Threads(512)->UseRealTime()->MinTime(1.0);
 
 void BM_Replay(benchmark::State& state) {
   std::string dir = fresh_dir("replay");

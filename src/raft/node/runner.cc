@@ -2,10 +2,24 @@
 
 #include <chrono>
 
+#include <asio/post.hpp>
+
 #include "raft/wal/raft_wal.h"
 #include "util/log.h"
 
 namespace quorvane::raft::node {
+
+namespace {
+constexpr const char* kTarget = "quorvane::raft::node";
+
+void answer_closed(RaftInboxMsg& msg) {
+  if (auto* p = std::get_if<ProposeMsg>(&msg)) {
+    if (p->reply) p->reply(std::unexpected(std::string("raft node closed")));
+  } else if (auto* t = std::get_if<TransferLeadershipMsg>(&msg)) {
+    if (t->reply) t->reply(std::unexpected(std::string("raft node closed")));
+  }
+}
+}  // namespace
 
 SystemEnvironment::SystemEnvironment(std::function<void(PeerMessage)> sender, std::string wal_dir)
     : sender(std::move(sender)), wal_dir(std::move(wal_dir)) {}
@@ -21,26 +35,77 @@ std::optional<uint64_t> SystemEnvironment::disk_free_bytes() {
   return wal::cached_disk_free_bytes(wal_dir);
 }
 
-RaftNodeRunner::RaftNodeRunner(std::unique_ptr<RaftNode> n) : node(std::move(n)), shared(node->cells()) {
-  thread = std::thread([this] { loop(); });
+// Shared with the handlers queued on the strand, so that they never outlive
+// what they touch.
+struct RaftNodeRunner::Core : std::enable_shared_from_this<RaftNodeRunner::Core> {
+  Core(asio::io_context& io, std::unique_ptr<RaftNode> n)
+      : strand(asio::make_strand(io)), timer(strand), node(std::move(n)) {}
+
+  // On the strand: runs iterations until the node has nothing ready, then
+  // sleeps until its next deadline.
+  void pump() {
+    if (stopped) return;
+    try {
+      while (node->run_once()) {
+        if (node->closed()) return stop();
+      }
+    } catch (const RaftFatal& e) {
+      QV_LOG_ERROR(kTarget, "{}", e.what());
+      {
+        std::lock_guard lock(mu);
+        fatal = e.what();
+      }
+      return stop();
+    }
+    uint64_t wake = node->next_wakeup_ms();
+    timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::milliseconds(wake)));
+    timer.async_wait([self = shared_from_this()](const std::error_code& ec) {
+      if (!ec) self->pump();
+    });
+  }
+
+  void stop() {
+    if (stopped) return;
+    {
+      std::lock_guard lock(mu);
+      stopped = true;
+    }
+    timer.cancel();
+    node->close();
+  }
+
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::steady_timer timer;
+  std::unique_ptr<RaftNode> node;
+  mutable std::mutex mu;
+  bool stopped = false;  // written on the strand under mu
+  std::optional<std::string> fatal;
+};
+
+RaftNodeRunner::RaftNodeRunner(asio::io_context& io, std::unique_ptr<RaftNode> node)
+    : core(std::make_shared<Core>(io, std::move(node))), shared(core->node->cells()) {
+  asio::post(core->strand, [c = core] {
+    c->node->start();
+    c->pump();
+  });
 }
 
 RaftNodeRunner::~RaftNodeRunner() { shutdown(); }
 
 void RaftNodeRunner::post(RaftInboxMsg msg) {
   {
-    std::lock_guard lock(mu);
-    if (!stopped) {
-      queue.push_back(std::move(msg));
-      wake.notify_one();
+    std::lock_guard lock(core->mu);
+    if (!core->stopped) {
+      auto holder = std::make_shared<RaftInboxMsg>(std::move(msg));
+      asio::post(core->strand, [c = core, holder] {
+        if (c->stopped) return answer_closed(*holder);
+        c->node->enqueue(std::move(*holder));
+        c->pump();
+      });
       return;
     }
   }
-  if (auto* p = std::get_if<ProposeMsg>(&msg)) {
-    if (p->reply) p->reply(std::unexpected(std::string("raft node closed")));
-  } else if (auto* t = std::get_if<TransferLeadershipMsg>(&msg)) {
-    if (t->reply) t->reply(std::unexpected(std::string("raft node closed")));
-  }
+  answer_closed(msg);
 }
 
 std::future<ProposalResult> RaftNodeRunner::propose(std::string data) {
@@ -66,55 +131,21 @@ std::future<CommittedEntries> RaftNodeRunner::read_committed(uint64_t from, uint
 
 void RaftNodeRunner::shutdown() {
   {
-    std::lock_guard lock(mu);
-    stopping = true;
-    wake.notify_one();
+    std::lock_guard lock(core->mu);
+    if (core->stopped) return;
   }
-  if (thread.joinable()) thread.join();
+  std::promise<void> done;
+  auto fut = done.get_future();
+  asio::post(core->strand, [c = core, &done] {
+    c->stop();
+    done.set_value();
+  });
+  fut.wait();
 }
 
 std::optional<std::string> RaftNodeRunner::fatal_error() const {
-  std::lock_guard lock(mu);
-  return fatal;
-}
-
-void RaftNodeRunner::loop() {
-  try {
-    node->start();
-    while (true) {
-      {
-        std::unique_lock lock(mu);
-        while (!queue.empty()) {
-          node->enqueue(std::move(queue.front()));
-          queue.pop_front();
-        }
-        if (stopping) break;
-      }
-      if (node->run_once()) {
-        if (node->closed()) break;
-        continue;
-      }
-      std::unique_lock lock(mu);
-      uint64_t wake_at = node->next_wakeup_ms();
-      auto now = std::chrono::steady_clock::now();
-      uint64_t now_ms =
-          static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
-      auto delay = std::chrono::milliseconds(wake_at > now_ms ? wake_at - now_ms : 0);
-      wake.wait_for(lock, delay, [&] { return stopping || !queue.empty(); });
-    }
-  } catch (const RaftFatal& e) {
-    QV_LOG_ERROR("quorvane::raft::node", "{}", e.what());
-    std::lock_guard lock(mu);
-    fatal = e.what();
-  }
-  std::deque<RaftInboxMsg> left;
-  {
-    std::lock_guard lock(mu);
-    stopped = true;
-    left.swap(queue);
-  }
-  for (auto& m : left) node->enqueue(std::move(m));
-  node->close();
+  std::lock_guard lock(core->mu);
+  return core->fatal;
 }
 
 }  // namespace quorvane::raft::node

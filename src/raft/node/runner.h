@@ -1,19 +1,30 @@
-// RaftNodeRunner: drives one RaftNode on a thread of its own with the real
-// clock. Other threads talk to the node only through post() and the helpers
-// built on it; the node's replies run on the runner's thread.
+// RaftNodeRunner: the thin adapter that drives one RaftNode on the process's
+// Asio runtime. The node lives on a strand of the given io_context: every
+// inbox message, timer expiry and iteration of its run loop runs there, one
+// at a time, and the node's own polling order (inbox, election timer, tick,
+// backlog) decides what an iteration does. A steady_timer wakes the strand
+// at the node's next deadline.
 //
-// Shutdown (or destruction) stops the loop; every proposal still waiting is
-// answered "raft node closed", and so is every later one.
+// Other threads talk to the node only through post() and the helpers built
+// on it; replies run on the strand. Persistence calls block the strand's
+// thread until the WAL answers, as the run loop does.
+//
+// Lifetime: the io_context must be run by the caller's threads and outlive
+// the runner. shutdown() (or destruction) stops the node; every proposal still
+// waiting is answered "raft node closed", and so is every later one. Never call
+// shutdown() from a thread that runs the io_context.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
-#include <thread>
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 
 #include "raft/node/raft_node.h"
 
@@ -39,8 +50,11 @@ class SystemEnvironment final : public RaftEnvironment {
 
 class RaftNodeRunner {
  public:
-  explicit RaftNodeRunner(std::unique_ptr<RaftNode> node);
+  RaftNodeRunner(asio::io_context& io, std::unique_ptr<RaftNode> node);
   ~RaftNodeRunner();
+
+  RaftNodeRunner(const RaftNodeRunner&) = delete;
+  RaftNodeRunner& operator=(const RaftNodeRunner&) = delete;
 
   // Queues a message for the node; after shutdown the message is answered as
   // by a closed node.
@@ -55,17 +69,9 @@ class RaftNodeRunner {
   std::optional<std::string> fatal_error() const;
 
  private:
-  void loop();
-
-  std::unique_ptr<RaftNode> node;
+  struct Core;
+  std::shared_ptr<Core> core;
   std::shared_ptr<RaftNodeCells> shared;
-  mutable std::mutex mu;
-  std::condition_variable wake;
-  std::deque<RaftInboxMsg> queue;
-  bool stopping = false;
-  bool stopped = false;
-  std::optional<std::string> fatal;
-  std::thread thread;
 };
 
 }  // namespace quorvane::raft::node

@@ -3,6 +3,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
@@ -23,7 +27,11 @@ class RaftNodeWalTest : public ::testing::Test {
               .string();
     std::filesystem::remove_all(dir);
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
+  void TearDown() override {
+    work.reset();
+    io_thread.join();
+    std::filesystem::remove_all(dir);
+  }
 
   struct Started {
     std::shared_ptr<wal::RaftWal> wal;
@@ -41,10 +49,13 @@ class RaftNodeWalTest : public ::testing::Test {
     s.sm = std::make_shared<KvStateMachine>();
     auto node = std::make_unique<RaftNode>(cfg, s.sm, std::make_shared<WalStorage>(s.wal),
                                            std::make_shared<SystemEnvironment>(nullptr, dir), *replayed);
-    s.runner = std::make_unique<RaftNodeRunner>(std::move(node));
+    s.runner = std::make_unique<RaftNodeRunner>(io, std::move(node));
     return s;
   }
   std::string dir;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread io_thread{[this] { io.run(); }};
 };
 
 TEST_F(RaftNodeWalTest, RestartRestoresTermVoteAndLog) {
