@@ -7,10 +7,22 @@
 #include <gtest/gtest.h>
 
 #include "linearizability.h"
+#include "util/log.h"
 #include "simulator.h"
 
 namespace quorvane::raft::sim {
 namespace {
+
+// The simulated faults make the nodes log thousands of lines per seed; keep
+// them out of the test output unless QUORVANE_LOG asks for them.
+class QuietLogs : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* directives = std::getenv("QUORVANE_LOG");
+    util::set_log_filter(directives ? directives : "off");
+  }
+};
+const auto* const quiet_logs = ::testing::AddGlobalTestEnvironment(new QuietLogs);
 
 // One seed: random faults and clients, then healing and settling; every
 // invariant held throughout, the history is linearizable, and the group made
