@@ -218,7 +218,24 @@ TEST_F(Executable, StartsScrapesRefusesSecondInstanceAndStopsCleanly) {
                         "quorvane_triple_rows_staged"}) {
     EXPECT_NE(std::find(families.begin(), families.end(), f), families.end()) << f;
   }
-  EXPECT_EQ(std::find(families.begin(), families.end(), "quorvane_raft_is_leader"), families.end());
+  // Labelled families show no block until their first series.
+  for (const char* f : {"quorvane_raft_is_leader", "quorvane_rerank_duration_seconds", "quorvane_lsm_l0_files",
+                        "quorvane_lsm_compactor_active_threads", "quorvane_cross_shard_resolve_total"}) {
+    EXPECT_EQ(std::find(families.begin(), families.end(), f), families.end()) << f;
+  }
+  // The series created when the endpoint starts, at zero.
+  for (const char* sample : {"quorvane_triple_dict_total{outcome=\"hit\"} 0\n",
+                             "quorvane_triple_dict_total{outcome=\"miss\"} 0\n",
+                             "quorvane_triple_literal_dict_total{outcome=\"miss\"} 0\n",
+                             "quorvane_triple_rows_staged_count{kind=\"triple_put\"} 0\n",
+                             "quorvane_gtriple_batch_rows_bucket{kind=\"convergence\",le=\"+Inf\"} 0\n",
+                             "quorvane_block_cache_evictions_total 0\n", "quorvane_lsm_flush_queue_depth 0\n"}) {
+    EXPECT_NE(body.find(std::string("\n") + sample), std::string::npos) << sample;
+  }
+  // One TYPE line per family.
+  size_t type_lines = 0;
+  for (size_t at = body.find("# TYPE "); at != std::string::npos; at = body.find("# TYPE ", at + 1)) ++type_lines;
+  EXPECT_EQ(type_lines, families.size());
 
   // A second instance on the same directory is refused by the lock.
   Child second({data_dir}, env, tmp.file("b.out"), tmp.file("b.err"), {"QUORVANE_LOG"});
