@@ -294,7 +294,7 @@ DbResult<uint64_t> CompactionAccumulator::flush(MergeArena& arena, const MergeOp
   if (!user_key) return 0;
   const std::string_view key = *user_key;
 
-  // Stripes: several pending pieces (operands, or operands over a base) that
+  // Stripes: several pending entries (operands, or operands over a base) that
   // pinned snapshots separate are never folded across a snapshot.
   if (!seen_delete && !snapshots.empty() && (operands.size() + (base_value ? 1 : 0)) >= 2) {
     const size_t top = stripe_of(operand_seqs.front());

@@ -21,7 +21,7 @@ class SpinGuard {
 char* MergeArena::allocate_locked(size_t n) {
   if (n == 0) return nullptr;
   if (n > remaining) {
-    // Large pieces get a block of their own so the current block keeps its room.
+    // Large copies get a block of their own so the current block keeps its room.
     if (n > block_size / 4) {
       blocks.push_back(std::make_unique<char[]>(n));
       allocated += n;

@@ -22,7 +22,7 @@ class MergeArena {
   MergeArena& operator=(const MergeArena&) = delete;
 
   std::string_view copy(std::string_view bytes);
-  // Concatenation of two pieces in one allocation (key ++ trailer, prefix ++ payload).
+  // Concatenation of two byte strings in one allocation (key ++ trailer, prefix ++ payload).
   std::string_view copy2(std::string_view a, std::string_view b);
 
   size_t bytes_allocated() const { return allocated; }
