@@ -165,7 +165,11 @@ bool CompactionAccumulator::push(const AccumulatorEntry& entry, std::string_view
 }
 
 FoldResult CompactionAccumulator::resolve(const MergeOperator* merge, bool base_level) const {
-  const std::string_view key = user_key ? std::string_view(*user_key) : std::string_view();
+  return resolve_for(user_key ? std::string_view(*user_key) : std::string_view(), merge, base_level);
+}
+
+FoldResult CompactionAccumulator::resolve_for(std::string_view key, const MergeOperator* merge,
+                                              bool base_level) const {
   if (seen_delete) {
     if (base_level && drop_tombstone) return fold::Noop{};
     return fold::Delete{};

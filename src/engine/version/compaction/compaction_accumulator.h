@@ -119,6 +119,9 @@ class CompactionAccumulator {
 
   // The fold of the state; leaves it unchanged.
   FoldResult resolve(const MergeOperator* merge, bool base_level) const;
+  // The same, handing `key` to the merge operator instead of the held key
+  // (a point read may gather versions before it holds the key's bytes).
+  FoldResult resolve_for(std::string_view key, const MergeOperator* merge, bool base_level) const;
 
   // Writes the survivors (in table order) and resets the state; returns the
   // bytes written (key length + 8 + value length per entry). A sink error is
