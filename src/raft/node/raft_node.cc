@@ -8,17 +8,42 @@
 #include "util/debug_format.h"
 #include "util/env.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace quorvane::raft::node {
 
 namespace {
 constexpr const char* kTarget = "quorvane::raft::node";
 
+// QUORVANE_APPLY_BURST_ENTRIES: entries applied per iteration (0 = no
+// limit), read once per process; surrounding white space is ignored.
+uint64_t apply_burst_setting() {
+  static const uint64_t v = [] {
+    auto text = util::env_text("QUORVANE_APPLY_BURST_ENTRIES");
+    if (!text) return kApplyBurstEntries;
+    auto n = util::parse_unsigned_decimal(util::trim_unicode_whitespace(*text), UINT64_MAX);
+    return n.value_or(kApplyBurstEntries);
+  }();
+  return v;
+}
+
+bool load_aware() {
+  static const bool v = util::env_bool("QUORVANE_LEASE_LOADAWARE", true);
+  return v;
+}
+
 uint32_t lease_misses_setting() {
   static const uint64_t v = util::env_u64("QUORVANE_LEASE_MISSES_TO_STEP_DOWN", 1);
   return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX));
 }
 }  // namespace
+
+FairShare leadership_fair_share(uint64_t led, uint64_t hosted, uint64_t members) {
+  if (hosted < 1 || members == 0) return FairShare::Undetermined;
+  if (led < hosted / members) return FairShare::Below;
+  if (led > (hosted + members - 1) / members) return FairShare::Above;
+  return FairShare::Within;
+}
 
 const char* role_name(RaftRole role) {
   switch (role) {
@@ -30,9 +55,12 @@ const char* role_name(RaftRole role) {
 }
 
 RaftNode::RaftNode(RaftGroupConfig config, std::shared_ptr<StateMachine> sm, std::shared_ptr<RaftStorage> storage,
-                   std::shared_ptr<RaftEnvironment> env, std::optional<wal::ReplayedLog> replayed)
-    : cfg(std::move(config)), sm(std::move(sm)), storage(std::move(storage)), env(std::move(env)) {
+                   std::shared_ptr<RaftEnvironment> env, std::optional<wal::ReplayedLog> replayed,
+                   std::shared_ptr<LeadershipLoad> load)
+    : cfg(std::move(config)), sm(std::move(sm)), storage(std::move(storage)), env(std::move(env)),
+      load(std::move(load)) {
   lease_misses_to_step_down = lease_misses_setting();
+  apply_burst = apply_burst_setting();
   if (this->storage && replayed) {
     term = replayed->current_term;
     vote = replayed->voted_for;
@@ -76,6 +104,18 @@ void RaftNode::close() {
     }
   }
   shared->is_leader = false;
+  count_leadership(false);
+  if (load && counted_in_hosted) {
+    load->groups_hosted.fetch_sub(1);
+    counted_in_hosted = false;
+  }
+}
+
+void RaftNode::count_leadership(bool leading) {
+  if (!load || cfg.single_member() || counted_as_leader == leading) return;
+  counted_as_leader = leading;
+  if (leading) load->groups_led.fetch_add(1);
+  else load->groups_led.fetch_sub(1);
 }
 
 void RaftNode::answer(ProposalReply& reply, ProposalResult result) {
@@ -86,7 +126,18 @@ void RaftNode::answer(ProposalReply& reply, ProposalResult result) {
 uint64_t RaftNode::next_election_timeout() {
   uint64_t lo = cfg.election_timeout_min_ms;
   uint64_t span = cfg.election_timeout_max_ms > lo ? cfg.election_timeout_max_ms - lo : 0;
-  return lo + env->random_u64() % (span + 1);
+  uint64_t ms = lo + env->random_u64() % (span + 1);
+  if (load && load_aware()) {
+    uint64_t stretch = std::max<uint64_t>(span, 1);
+    uint64_t add = 0;
+    switch (leadership_fair_share(load->groups_led.load(), load->groups_hosted.load(), cfg.peers.size())) {
+      case FairShare::Within: add = stretch / 2; break;
+      case FairShare::Above: add = stretch; break;
+      default: break;
+    }
+    ms = ms > UINT64_MAX - add ? UINT64_MAX : ms + add;
+  }
+  return ms;
 }
 
 void RaftNode::rearm_election() { election_deadline = now() + next_election_timeout(); }
@@ -94,6 +145,10 @@ void RaftNode::rearm_election() { election_deadline = now() + next_election_time
 void RaftNode::start() {
   if (started) return;
   started = true;
+  if (load && !cfg.single_member()) {
+    load->groups_hosted.fetch_add(1);
+    counted_in_hosted = true;
+  }
   next_tick = now();
   rearm_election();
   // A one-member group leads at once, in a term of its own: every leadership
@@ -317,7 +372,7 @@ void RaftNode::apply_pass() {
   uint64_t in_pass = 0;
   backlog = false;
   while (applied < commit) {
-    if (in_pass >= kApplyBurstEntries) {
+    if (apply_burst != 0 && in_pass >= apply_burst) {
       backlog = true;
       return;
     }

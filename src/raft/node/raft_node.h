@@ -69,6 +69,17 @@ struct RaftNodeCells {
   }
 };
 
+// Process-wide counters shared by every Raft group of the process: how many
+// multi-member groups run here and how many of them this process leads.
+struct LeadershipLoad {
+  std::atomic<uint64_t> groups_hosted{0};
+  std::atomic<uint64_t> groups_led{0};
+};
+
+enum class FairShare : uint8_t { Below, Within, Above, Undetermined };
+// led against hosted / members: Below floor, Above ceiling, Within between.
+FairShare leadership_fair_share(uint64_t led, uint64_t hosted, uint64_t members);
+
 inline constexpr uint64_t kAppendBatchMaxEntries = 128;
 inline constexpr size_t kGroupCommitMaxProposals = 256;
 inline constexpr uint64_t kApplyBurstEntries = 256;
@@ -77,8 +88,10 @@ class RaftNode {
  public:
   // storage may be null: a group kept in memory only. replayed is the
   // group's state from the WAL (ignored without storage).
+  // load may be null (no other groups to balance against).
   RaftNode(RaftGroupConfig config, std::shared_ptr<StateMachine> sm, std::shared_ptr<RaftStorage> storage,
-           std::shared_ptr<RaftEnvironment> env, std::optional<wal::ReplayedLog> replayed = std::nullopt);
+           std::shared_ptr<RaftEnvironment> env, std::optional<wal::ReplayedLog> replayed = std::nullopt,
+           std::shared_ptr<LeadershipLoad> load = nullptr);
   ~RaftNode();
 
   RaftNode(const RaftNode&) = delete;
@@ -113,6 +126,9 @@ class RaftNode {
   std::optional<uint64_t> apply_retry_at() const { return apply_retry; }
   uint32_t apply_attempts() const { return attempts; }
 
+  // Uniform in [min, max]; with QUORVANE_LEASE_LOADAWARE on, stretched by
+  // half the span (Within) or the whole span (Above) for a process that
+  // already leads its fair share of groups.
   uint64_t next_election_timeout();
 
  private:
@@ -153,6 +169,7 @@ class RaftNode {
   uint64_t now() { return env->now_ms(); }
   bool is_up_to_date(uint64_t last_log_index, uint64_t last_log_term) const;
   void set_leader_cells();
+  void count_leadership(bool leading);
 
   RaftGroupConfig cfg;
   std::shared_ptr<StateMachine> sm;
@@ -192,6 +209,10 @@ class RaftNode {
   std::map<uint64_t, uint64_t> last_ack;
   uint32_t lease_misses = 0;
   uint32_t lease_misses_to_step_down = 1;
+  std::shared_ptr<LeadershipLoad> load;
+  bool counted_as_leader = false;
+  bool counted_in_hosted = false;
+  uint64_t apply_burst = kApplyBurstEntries;
 
   // Apply back-off.
   uint32_t attempts = 0;

@@ -5,16 +5,23 @@
 
 #include "raft/node/raft_node.h"
 #include "util/debug_format.h"
+#include "util/env.h"
 #include "util/log.h"
 
 namespace quorvane::raft::node {
 
 namespace {
 constexpr const char* kTarget = "quorvane::raft::node";
+
+bool load_aware_setting() {
+  static const bool v = util::env_bool("QUORVANE_LEASE_LOADAWARE", true);
+  return v;
+}
 }  // namespace
 
 void RaftNode::set_leader_cells() {
   shared->is_leader = st_role == RaftRole::Leader;
+  count_leadership(st_role == RaftRole::Leader);
   shared->current_term = term;
   std::lock_guard lock(shared->leader_mu);
   shared->leader = leader;
@@ -166,6 +173,13 @@ void RaftNode::check_quorum() {
     } else {
       lease_misses = lease_misses == UINT32_MAX ? lease_misses : lease_misses + 1;
       uint32_t threshold = std::max<uint32_t>(lease_misses_to_step_down, 1);
+      if (threshold > 1 && load && load_aware_setting() &&
+          leadership_fair_share(load->groups_led.load(), load->groups_hosted.load(), cfg.peers.size()) ==
+              FairShare::Above) {
+        QV_LOG_INFO(kTarget, "[raft {}] check_quorum: leading above fair share — overloaded, shedding on first missed window",
+                    cfg.group_id);
+        threshold = 1;
+      }
       if (lease_misses >= threshold) {
         QV_LOG_WARN(kTarget,
                     "[raft {}] check_quorum: heard from {}/{} (need {}) within the lease window for term {} — stepping "

@@ -377,3 +377,72 @@ TEST(RaftNode, VotesAreGrantedOnlyOnceDurable) {
 
 }  // namespace
 }  // namespace quorvane::raft::node
+
+namespace quorvane::raft::node {
+namespace {
+
+TEST(RaftNodeLoad, FairShareTable) {
+  struct Case {
+    uint64_t led, hosted, members;
+    FairShare expected;
+  };
+  const Case cases[] = {
+      {0, 10, 3, FairShare::Below},  {2, 10, 3, FairShare::Below},  {3, 10, 3, FairShare::Within},
+      {4, 10, 3, FairShare::Within}, {5, 10, 3, FairShare::Above},  {0, 0, 3, FairShare::Undetermined},
+      {1, 5, 0, FairShare::Undetermined},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(leadership_fair_share(c.led, c.hosted, c.members), c.expected) << c.led << "/" << c.hosted;
+  }
+}
+
+TEST(RaftNodeLoad, ElectionTimeoutStretchAndLeaderCounting) {
+  auto load = std::make_shared<LeadershipLoad>();
+  auto env = std::make_shared<testing::FakeEnvironment>();
+  RaftGroupConfig c;
+  c.peers = {{1, "a"}, {2, "b"}, {3, "c"}};
+  c.election_timeout_min_ms = 1000;
+  c.election_timeout_max_ms = 2000;
+  RaftNode n(c, nullptr, nullptr, env, std::nullopt, load);
+  n.start();
+  EXPECT_EQ(load->groups_hosted.load(), 1u);
+  struct Case {
+    uint64_t led, hosted;
+    uint64_t extra;
+  };
+  // hosted 10 over 3 members: fair share 3 to 4.
+  const Case cases[] = {{1, 10, 0}, {3, 10, 500}, {5, 10, 1000}};
+  for (const auto& k : cases) {
+    load->groups_led = k.led;
+    load->groups_hosted = k.hosted;
+    env->next_random = 7;  // 1000 + 7
+    EXPECT_EQ(n.next_election_timeout(), 1007 + k.extra) << k.led;
+  }
+  c.election_timeout_max_ms = 1000;
+  RaftNode same(c, nullptr, nullptr, env, std::nullopt, load);
+  load->groups_led = 3;
+  EXPECT_EQ(same.next_election_timeout(), 1000u) << "Within adds max(0, 1) / 2 = 0";
+  load->groups_led = 5;
+  EXPECT_EQ(same.next_election_timeout(), 1001u) << "Above adds 1";
+
+  // Winning an election counts once; stepping down and closing undo it.
+  load->groups_led = 0;
+  load->groups_hosted = 1;
+  env->now += 10'000;
+  n.run_once();
+  n.enqueue(PeerMsg{{2, 1, RequestVoteResponse{0, true, true}}});
+  n.run_once();
+  n.enqueue(PeerMsg{{2, 1, RequestVoteResponse{1, true, false}}});
+  n.run_once();
+  ASSERT_EQ(n.role(), RaftRole::Leader);
+  EXPECT_EQ(load->groups_led.load(), 1u);
+  n.enqueue(PeerMsg{{3, 1, RequestVoteResponse{1, true, false}}});
+  n.run_once();
+  EXPECT_EQ(load->groups_led.load(), 1u);
+  n.close();
+  EXPECT_EQ(load->groups_led.load(), 0u);
+  EXPECT_EQ(load->groups_hosted.load(), 0u);
+}
+
+}  // namespace
+}  // namespace quorvane::raft::node
