@@ -1,6 +1,7 @@
 #include "raft/node/runner.h"
 
 #include <chrono>
+#include <deque>
 
 #include <asio/post.hpp>
 
@@ -43,11 +44,25 @@ struct RaftNodeRunner::Core : std::enable_shared_from_this<RaftNodeRunner::Core>
 
   // On the strand: runs iterations until the node has nothing ready, then
   // sleeps until its next deadline.
+  // Moves every posted message into the node's inbox, so that an iteration
+  // sees all of them (the one-member group commit drains up to 256 at once).
+  void take_posted() {
+    std::deque<RaftInboxMsg> batch;
+    {
+      std::lock_guard lock(mu);
+      batch.swap(posted);
+      drain_scheduled = false;
+    }
+    for (auto& m : batch) node->enqueue(std::move(m));
+  }
+
   void pump() {
     if (stopped) return;
     try {
+      take_posted();
       while (node->run_once()) {
         if (node->closed()) return stop();
+        take_posted();
       }
     } catch (const RaftFatal& e) {
       QV_LOG_ERROR(kTarget, "{}", e.what());
@@ -66,11 +81,14 @@ struct RaftNodeRunner::Core : std::enable_shared_from_this<RaftNodeRunner::Core>
 
   void stop() {
     if (stopped) return;
+    std::deque<RaftInboxMsg> left;
     {
       std::lock_guard lock(mu);
       stopped = true;
+      left.swap(posted);
     }
     timer.cancel();
+    for (auto& m : left) node->enqueue(std::move(m));
     node->close();
   }
 
@@ -79,6 +97,8 @@ struct RaftNodeRunner::Core : std::enable_shared_from_this<RaftNodeRunner::Core>
   std::unique_ptr<RaftNode> node;
   mutable std::mutex mu;
   bool stopped = false;  // written on the strand under mu
+  std::deque<RaftInboxMsg> posted;  // under mu
+  bool drain_scheduled = false;     // under mu
   std::optional<std::string> fatal;
 };
 
@@ -96,12 +116,11 @@ void RaftNodeRunner::post(RaftInboxMsg msg) {
   {
     std::lock_guard lock(core->mu);
     if (!core->stopped) {
-      auto holder = std::make_shared<RaftInboxMsg>(std::move(msg));
-      asio::post(core->strand, [c = core, holder] {
-        if (c->stopped) return answer_closed(*holder);
-        c->node->enqueue(std::move(*holder));
-        c->pump();
-      });
+      core->posted.push_back(std::move(msg));
+      if (!core->drain_scheduled) {
+        core->drain_scheduled = true;
+        asio::post(core->strand, [c = core] { c->pump(); });
+      }
       return;
     }
   }

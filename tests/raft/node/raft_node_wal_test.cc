@@ -99,3 +99,47 @@ TEST_F(RaftNodeWalTest, RestartRestoresTermVoteAndLog) {
 
 }  // namespace
 }  // namespace quorvane::raft::node
+
+namespace quorvane::raft::node {
+namespace {
+
+// Proposals posted while the node is busy persisting reach it together, so
+// a one-member group writes them in a few batches, not one fsync each.
+TEST(RaftNodeRunner, PostedProposalsAreGroupCommitted) {
+  class SlowStorage final : public RaftStorage {
+   public:
+    engine::DbResult<void> persist_entries(uint64_t, std::span<const LogEntry> entries) override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::lock_guard lock(mu);
+      batches.push_back(entries.size());
+      return {};
+    }
+    engine::DbResult<void> persist_hard_state(uint64_t, const HardState&) override { return {}; }
+    engine::DbResult<void> persist_truncate(uint64_t, uint64_t, uint64_t) override { return {}; }
+    void persist_commit_index(uint64_t, uint64_t) override {}
+    bool writer_dead() const override { return false; }
+    std::mutex mu;
+    std::vector<size_t> batches;
+  };
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread io_thread([&] { io.run(); });
+  auto storage = std::make_shared<SlowStorage>();
+  {
+    RaftNodeRunner runner(io, std::make_unique<RaftNode>(RaftGroupConfig{}, std::make_shared<KvStateMachine>(), storage,
+                                                         std::make_shared<SystemEnvironment>(nullptr)));
+    std::vector<std::future<ProposalResult>> futures;
+    for (int i = 0; i < 200; ++i) futures.push_back(runner.propose("\x05" + std::to_string(i)));
+    for (auto& f : futures) ASSERT_TRUE(f.get());
+  }
+  work.reset();
+  io_thread.join();
+  std::lock_guard lock(storage->mu);
+  size_t total = 0;
+  for (size_t b : storage->batches) total += b;
+  EXPECT_EQ(total, 201u) << "the no-op and 200 proposals";
+  EXPECT_LE(storage->batches.size(), 10u) << "proposals were persisted one by one";
+}
+
+}  // namespace
+}  // namespace quorvane::raft::node
