@@ -54,8 +54,17 @@ struct TimeoutNowRequest {
   uint64_t leader_id = 0;
 };
 
+struct TimeoutNowResponse {
+  uint64_t term = 0;
+  bool accepted = false;
+};
+
 using PeerBody = std::variant<AppendEntriesRequest, AppendEntriesResponse, RequestVoteRequest, RequestVoteResponse,
-                              TimeoutNowRequest>;
+                              TimeoutNowRequest, TimeoutNowResponse>;
+
+// What an inbound call answers when the node is gone: term 0 and nothing
+// granted (AppendEntries: success false, conflict 0/0).
+PeerBody node_gone_reply(const PeerBody& request);
 
 struct PeerMessage {
   uint64_t from = 0;
@@ -87,8 +96,12 @@ struct ProposeMsg {
   std::string data;
   ProposalReply reply;
 };
+// An inbound Raft call or reply. With `reply` set (a call handed off by a
+// Raft service), the node answers through it; otherwise it sends its answer
+// to message.from through the environment.
 struct PeerMsg {
   PeerMessage message;
+  std::function<void(PeerBody)> reply;
 };
 struct TransferLeadershipMsg {
   uint64_t target = 0;

@@ -45,6 +45,12 @@ FairShare leadership_fair_share(uint64_t led, uint64_t hosted, uint64_t members)
   return FairShare::Within;
 }
 
+PeerBody node_gone_reply(const PeerBody& request) {
+  if (auto* v = std::get_if<RequestVoteRequest>(&request)) return RequestVoteResponse{0, false, v->pre_vote};
+  if (std::holds_alternative<TimeoutNowRequest>(request)) return TimeoutNowResponse{};
+  return AppendEntriesResponse{};
+}
+
 const char* role_name(RaftRole role) {
   switch (role) {
     case RaftRole::Follower: return "Follower";
@@ -102,6 +108,7 @@ void RaftNode::close() {
     if (auto* t = std::get_if<TransferLeadershipMsg>(&msg)) {
       if (t->reply) t->reply(std::unexpected(std::string("raft node closed")));
     }
+    if (auto* p = std::get_if<PeerMsg>(&msg); p && p->reply) p->reply(node_gone_reply(p->message.body));
   }
   shared->is_leader = false;
   count_leadership(false);
@@ -207,7 +214,7 @@ bool RaftNode::handle_message(RaftInboxMsg& msg) {
     handle_propose(*p);
     return false;
   }
-  if (auto* m = std::get_if<PeerMsg>(&msg)) return handle_peer(m->message);
+  if (auto* m = std::get_if<PeerMsg>(&msg)) return handle_peer(*m);
   if (auto* tr = std::get_if<TransferLeadershipMsg>(&msg)) {
     auto r = transfer_leadership(tr->target);
     if (tr->reply) tr->reply(std::move(r));

@@ -138,7 +138,7 @@ class RaftNode {
   void group_commit();
   std::optional<std::string> refusal(bool check_disk);
   void answer(ProposalReply& reply, ProposalResult result);
-  bool handle_peer(PeerMessage& msg);
+  bool handle_peer(PeerMsg& msg);
   std::pair<AppendEntriesResponse, bool> follower_append(AppendEntriesRequest& req);
   std::pair<RequestVoteResponse, bool> handle_vote(const RequestVoteRequest& req);
   void on_append_reply(uint64_t peer, const AppendEntriesResponse& resp);

@@ -212,15 +212,23 @@ void RaftNode::launch_append(uint64_t peer) {
   env->send({cfg.node_id, peer, std::move(req)});
 }
 
-bool RaftNode::handle_peer(PeerMessage& msg) {
+bool RaftNode::handle_peer(PeerMsg& in) {
+  PeerMessage& msg = in.message;
+  auto respond = [&](PeerBody body) {
+    if (in.reply) {
+      in.reply(std::move(body));
+    } else {
+      env->send({cfg.node_id, msg.from, std::move(body)});
+    }
+  };
   if (auto* req = std::get_if<AppendEntriesRequest>(&msg.body)) {
     auto [resp, rearm] = follower_append(*req);
-    env->send({cfg.node_id, msg.from, resp});
+    respond(resp);
     return rearm;
   }
   if (auto* req = std::get_if<RequestVoteRequest>(&msg.body)) {
     auto [resp, rearm] = handle_vote(*req);
-    env->send({cfg.node_id, msg.from, resp});
+    respond(resp);
     return rearm;
   }
   if (auto* resp = std::get_if<AppendEntriesResponse>(&msg.body)) {
@@ -232,11 +240,10 @@ bool RaftNode::handle_peer(PeerMessage& msg) {
     return false;
   }
   if (auto* req = std::get_if<TimeoutNowRequest>(&msg.body)) {
-    if (req->term == term && st_role != RaftRole::Leader && !cfg.self_is_learner()) {
-      campaign();
-      return true;
-    }
-    return false;
+    bool accepted = req->term == term && st_role != RaftRole::Leader && !cfg.self_is_learner();
+    if (accepted) campaign();
+    if (in.reply) in.reply(TimeoutNowResponse{term, accepted});
+    return accepted;
   }
   return false;
 }

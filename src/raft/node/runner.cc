@@ -18,6 +18,8 @@ void answer_closed(RaftInboxMsg& msg) {
     if (p->reply) p->reply(std::unexpected(std::string("raft node closed")));
   } else if (auto* t = std::get_if<TransferLeadershipMsg>(&msg)) {
     if (t->reply) t->reply(std::unexpected(std::string("raft node closed")));
+  } else if (auto* p = std::get_if<PeerMsg>(&msg); p && p->reply) {
+    p->reply(node_gone_reply(p->message.body));
   }
 }
 }  // namespace
@@ -146,6 +148,33 @@ std::future<CommittedEntries> RaftNodeRunner::read_committed(uint64_t from, uint
   auto fut = promise->get_future();
   post(ReadCommittedMsg{from, max, [promise](CommittedEntries c) { promise->set_value(std::move(c)); }});
   return fut;
+}
+
+template <typename Response>
+std::future<Response> RaftNodeRunner::call(uint64_t from, PeerBody request) {
+  auto promise = std::make_shared<std::promise<Response>>();
+  auto fut = promise->get_future();
+  uint64_t self = core->node->config().node_id;
+  post(PeerMsg{{from, self, std::move(request)}, [promise](PeerBody body) {
+                 if (auto* r = std::get_if<Response>(&body)) {
+                   promise->set_value(std::move(*r));
+                 } else {
+                   promise->set_value(Response{});
+                 }
+               }});
+  return fut;
+}
+
+std::future<AppendEntriesResponse> RaftNodeRunner::append_entries(uint64_t from, AppendEntriesRequest request) {
+  return call<AppendEntriesResponse>(from, std::move(request));
+}
+
+std::future<RequestVoteResponse> RaftNodeRunner::request_vote(uint64_t from, RequestVoteRequest request) {
+  return call<RequestVoteResponse>(from, std::move(request));
+}
+
+std::future<TimeoutNowResponse> RaftNodeRunner::timeout_now(uint64_t from, TimeoutNowRequest request) {
+  return call<TimeoutNowResponse>(from, std::move(request));
 }
 
 void RaftNodeRunner::shutdown() {

@@ -62,6 +62,11 @@ class RaftNodeRunner {
   std::future<ProposalResult> propose(std::string data);
   std::future<std::expected<void, std::string>> transfer_leadership(uint64_t target);
   std::future<CommittedEntries> read_committed(uint64_t from, uint64_t max);
+  // Inbound calls handed off by a Raft service; a gone node answers with
+  // term 0 and nothing granted.
+  std::future<AppendEntriesResponse> append_entries(uint64_t from, AppendEntriesRequest request);
+  std::future<RequestVoteResponse> request_vote(uint64_t from, RequestVoteRequest request);
+  std::future<TimeoutNowResponse> timeout_now(uint64_t from, TimeoutNowRequest request);
   void shutdown();
 
   const std::shared_ptr<RaftNodeCells>& cells() const { return shared; }
@@ -69,6 +74,9 @@ class RaftNodeRunner {
   std::optional<std::string> fatal_error() const;
 
  private:
+  template <typename Response>
+  std::future<Response> call(uint64_t from, PeerBody request);
+
   struct Core;
   std::shared_ptr<Core> core;
   std::shared_ptr<RaftNodeCells> shared;

@@ -143,3 +143,46 @@ TEST(RaftNodeRunner, PostedProposalsAreGroupCommitted) {
 
 }  // namespace
 }  // namespace quorvane::raft::node
+
+namespace quorvane::raft::node {
+namespace {
+
+TEST(RaftNodeRunner, InboundCallHandoffsAndTheGoneNode) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread io_thread([&] { io.run(); });
+  RaftGroupConfig cfg;
+  cfg.peers = {{1, "a"}, {2, "b"}, {3, "c"}};
+  cfg.election_timeout_min_ms = cfg.election_timeout_max_ms = 60'000;
+  auto storage = std::make_shared<testing::MemStorage>();
+  RaftNodeRunner runner(io, std::make_unique<RaftNode>(cfg, std::make_shared<KvStateMachine>(), storage,
+                                                       std::make_shared<SystemEnvironment>(nullptr)));
+  auto ok = runner.append_entries(2, AppendEntriesRequest{3, 2, 0, 0, 1, {{1, 3, "\x05" "e"}}}).get();
+  EXPECT_EQ(ok.term, 3u);
+  EXPECT_TRUE(ok.success);
+  EXPECT_EQ(ok.last_index, 1u);
+  ASSERT_EQ(storage->durable.size(), 1u) << "answered only once durable";
+  auto vote = runner.request_vote(3, RequestVoteRequest{4, 3, 1, 3, false}).get();
+  EXPECT_TRUE(vote.vote_granted);
+  EXPECT_EQ(storage->hard_state, (HardState{4, 3}));
+  auto tn = runner.timeout_now(2, TimeoutNowRequest{1, 2}).get();
+  EXPECT_FALSE(tn.accepted) << "a stale term";
+  EXPECT_EQ(tn.term, 4u);
+
+  runner.shutdown();
+  auto gone = runner.append_entries(2, AppendEntriesRequest{5, 2, 1, 3, 1, {}}).get();
+  EXPECT_EQ(gone.term, 0u);
+  EXPECT_FALSE(gone.success);
+  EXPECT_EQ(gone.conflict_term, 0u);
+  EXPECT_EQ(gone.conflict_index, 0u);
+  auto gone_vote = runner.request_vote(3, RequestVoteRequest{9, 3, 1, 3, false}).get();
+  EXPECT_EQ(gone_vote.term, 0u);
+  EXPECT_FALSE(gone_vote.vote_granted);
+  auto closed = runner.propose("x").get();
+  EXPECT_EQ(closed.error(), "raft node closed");
+  work.reset();
+  io_thread.join();
+}
+
+}  // namespace
+}  // namespace quorvane::raft::node
