@@ -304,6 +304,25 @@ TEST_F(VersionSetTest, FailedAppendLeavesNoPartialRecord) {
   EXPECT_EQ(vs->cf_handle(1)->files(0)[0]->file_number, 6u);
 }
 
+TEST_F(VersionSetTest, WriterThatCannotCutBackRefusesFurtherAppends) {
+  auto fault = std::make_shared<util::FaultFileSystem>(fs);
+  auto vs = open(fault);
+  uint64_t size = std::filesystem::file_size(manifest());
+  fault->inject({.op = util::FaultOp::Append, .path_contains = "MANIFEST", .tear_at = size + 10});
+  fault->inject({.op = util::FaultOp::Truncate, .path_contains = "MANIFEST"});
+  ASSERT_FALSE(vs->log_and_apply({file_edit(1, 5)}, true));
+  auto refused = vs->log_and_apply({file_edit(1, 6)}, true);
+  ASSERT_FALSE(refused) << "no record may follow the torn bytes";
+  EXPECT_EQ(refused.error().kind, DbErrorKind::Io);
+  EXPECT_NE(refused.error().message.find("unusable"), std::string::npos) << refused.error().message;
+  EXPECT_GT(std::filesystem::file_size(manifest()), size) << "the torn bytes stay until the next open";
+  vs.reset();
+  // The next open treats the torn bytes as a torn tail and cuts them.
+  auto again = open();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(std::filesystem::file_size(manifest()), size);
+}
+
 TEST_F(VersionSetTest, FailedSyncOfAddRecordLeavesRegistryUnchanged) {
   auto fault = std::make_shared<util::FaultFileSystem>(fs);
   auto vs = open(fault);
