@@ -15,9 +15,10 @@ using node::ProposalResult;
 
 class SimStorage final : public node::RaftStorage {
  public:
-  explicit SimStorage(Simulator* sim) : sim(sim) {}
+  SimStorage(Simulator* sim, uint64_t id) : sim(sim), id(id) {}
 
   DbResult<void> persist_entries(uint64_t, std::span<const LogEntry> entries) override {
+    maybe_slow();
     if (roll(entries_fail)) {
       if (roll(0.5)) write(entries);  // the bytes may have reached the disk anyway
       return std::unexpected(DbError::io(std::string(wal::kIoFailedText)));
@@ -26,6 +27,7 @@ class SimStorage final : public node::RaftStorage {
     return {};
   }
   DbResult<void> persist_hard_state(uint64_t, const node::HardState& h) override {
+    maybe_slow();
     if (roll(hs_fail)) {
       if (roll(0.5)) hs = h;
       return std::unexpected(DbError::io(std::string(wal::kIoFailedText)));
@@ -48,12 +50,16 @@ class SimStorage final : public node::RaftStorage {
 
   double hs_fail = 0;
   double entries_fail = 0;
+  double slow = 0;
   node::HardState hs;
   std::vector<LogEntry> log;
   uint64_t commit = 0;
 
  private:
   bool roll(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(sim->random()) < p; }
+  void maybe_slow() {
+    if (roll(slow)) sim->stall(id, 5 + sim->random()() % 76);
+  }
   // Replay semantics: a record starting at or below the tail replaces it.
   void write(std::span<const LogEntry> entries) {
     for (const auto& e : entries) {
@@ -63,6 +69,7 @@ class SimStorage final : public node::RaftStorage {
     }
   }
   Simulator* sim;
+  uint64_t id;
 };
 
 class SimEnvironment final : public node::RaftEnvironment {
@@ -128,6 +135,7 @@ struct Simulator::Member {
   uint64_t restart_at = 0;
   uint64_t last_commit = 0;
   bool was_leader = false;
+  uint64_t busy_until = 0;  // stalled by a slow durable write
 };
 
 struct Simulator::Client {
@@ -143,7 +151,8 @@ Simulator::Simulator(SimOptions options) : opts(options), rng(options.seed) {
   for (int i = 1; i <= opts.nodes; ++i) {
     auto m = std::make_unique<Member>();
     m->id = static_cast<uint64_t>(i);
-    m->storage = std::make_shared<SimStorage>(this);
+    m->storage = std::make_shared<SimStorage>(this, m->id);
+    m->storage->slow = opts.slow_fsync;
     m->storage->hs_fail = opts.storage_failure;
     m->storage->entries_fail = opts.storage_failure;
     m->store = m->storage;
@@ -236,13 +245,21 @@ bool Simulator::connected(uint64_t a, uint64_t b) const {
   return side.count(a) == side.count(b);
 }
 
+void Simulator::stall(uint64_t id, uint64_t ms) {
+  auto& m = *members.at(id - 1);
+  m.busy_until = std::max(m.busy_until, clock) + ms;
+}
+
 void Simulator::network_send(PeerMessage m) {
   std::uniform_real_distribution<double> u(0, 1);
   if (!connected(m.from, m.to) || u(rng) < opts.loss) return;
   uint64_t span = opts.max_delay_ms - opts.min_delay_ms + 1;
+  // What a stalled node sends leaves when its slow write has finished.
+  uint64_t busy = members.at(m.from - 1)->busy_until;
+  uint64_t departure = std::max(clock, busy);
   int copies = u(rng) < opts.duplicate ? 2 : 1;
   for (int i = 0; i < copies; ++i) {
-    network.push_back({clock + opts.min_delay_ms + rng() % span, seq++, m});
+    network.push_back({departure + opts.min_delay_ms + rng() % span, seq++, m});
   }
 }
 
@@ -313,7 +330,7 @@ std::expected<void, std::string> Simulator::transfer(uint64_t from, uint64_t tar
 }
 
 void Simulator::drive(Member& m) {
-  if (!m.up) return;
+  if (!m.up || m.busy_until > clock) return;
   try {
     for (int i = 0; i < 100000 && m.node->run_once(); ++i) {
     }

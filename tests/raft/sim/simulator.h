@@ -39,6 +39,9 @@ struct SimOptions {
   bool partitions = true;
   bool crashes = true;
   double storage_failure = 0.01;
+  // Probability that one durable write is slow (5 to 80 ms): the node is
+  // stalled that long and everything it sends afterwards leaves that late.
+  double slow_fsync = 0.02;
   int clients = 3;
   int keys = 3;
   bool pre_vote = true;
@@ -89,6 +92,8 @@ class Simulator {
 
   // Internal: called by the environments.
   void network_send(PeerMessage m);
+  // A durable write of node id took ms: stall the node.
+  void stall(uint64_t id, uint64_t ms);
   void note_vote_granted(uint64_t voter, uint64_t term, uint64_t candidate);
   std::mt19937_64& random() { return rng; }
 
