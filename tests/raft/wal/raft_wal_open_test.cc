@@ -21,7 +21,9 @@ class RaftWalOpenTest : public testing::TempDirTest {
     ASSERT_TRUE(f);
     engine::wal::LogWriter w(std::move(*f));
     for (const auto& r : records) ASSERT_TRUE(w.add_record(r));
-    if (!extra.empty()) ASSERT_TRUE(w.file().append(extra));
+    if (!extra.empty()) {
+      ASSERT_TRUE(w.file().append(extra));
+    }
     ASSERT_TRUE(w.file().close());
   }
   std::shared_ptr<RaftWal> open_ok() {

@@ -106,14 +106,22 @@ TEST(RaftWalRecord, DecodeErrorsAndTolerances) {
     std::optional<DbError> err;
     if (c.hard_state) {
       auto r = decode_hard_state(c.payload);
-      if (!r) err = r.error();
-      else if (c.payload.size() > 9 && c.payload[8] != 0) EXPECT_EQ(r->voted_for, 4u);
-      else if (r) EXPECT_EQ(r->voted_for, std::nullopt);
+      if (!r) {
+        err = r.error();
+      } else if (c.payload[8] != 0) {
+        EXPECT_EQ(r->voted_for, 4u);
+      } else {
+        EXPECT_EQ(r->voted_for, std::nullopt);
+      }
     } else {
       auto r = decode_entries_record(c.payload);
-      if (!r) err = r.error();
-      else if (c.payload == trailing) EXPECT_EQ(*r, (std::vector<LogEntry>{{0, 0, "x"}}));
-      else EXPECT_TRUE(r->empty());
+      if (!r) {
+        err = r.error();
+      } else if (c.payload == trailing) {
+        EXPECT_EQ(*r, (std::vector<LogEntry>{{0, 0, "x"}}));
+      } else {
+        EXPECT_TRUE(r->empty());
+      }
     }
     if (c.error == nullptr) {
       EXPECT_FALSE(err) << err->to_string();
