@@ -6,7 +6,17 @@
 
 #include <fmt/format.h>
 
-#include "engine/wal/log_reader.h"
+#include <pthread.h>
+
+#include "db/open/background_flush_scheduler.h"
+#include "db/open/numbered_file.h"
+#include "db/open/orphan_quarantine.h"
+#include "db/open/table_hash_verify.h"
+#include "db/open/wal_replay.h"
+#include "engine/background/compaction_scan.h"
+#include "engine/sst/block_cache.h"
+#include "engine/sst/filter.h"
+#include "util/env.h"
 #include "util/log.h"
 
 namespace quorvane::db {
@@ -14,6 +24,7 @@ namespace {
 
 constexpr std::string_view kTraitTarget = "quorvane::db::db_impl::db_trait";
 constexpr std::string_view kFlushTarget = "quorvane::db::db_impl::flush";
+constexpr std::string_view kRecoveryTarget = "quorvane::db::db_impl::recovery";
 
 DbError unknown_cf(ColumnFamilyId id) { return DbError::unknown_column_family(fmt::format("{}", id)); }
 
@@ -42,109 +53,245 @@ DbError compact_range_unsupported(ColumnFamilyId cf, uint64_t level, std::option
 
 DbImpl::DbImpl(DbOptions options, std::shared_ptr<util::FileSystem> fs) : opts(std::move(options)), fs(std::move(fs)) {}
 
-DbImpl::~DbImpl() { (void)close(); }
+DbImpl::~DbImpl() {
+  if (!closed.exchange(true)) {
+    // Dropped without a close: stop the pools and keep the MANIFEST synced;
+    // the write-ahead log is left as it is.
+    stop_background();
+    if (vset) (void)vset->sync_manifest();
+  }
+  if (hash_verify_thread.joinable()) hash_verify_thread.join();
+}
+
+namespace {
+
+bool database_exists(util::FileSystem& fs, const engine::version::DbPaths& paths) {
+  auto current = fs.exists(paths.db_dir + "/CURRENT");
+  auto manifest = fs.exists(paths.manifest_dir);
+  return current && *current && manifest && *manifest;
+}
+
+}  // namespace
 
 DbResult<std::shared_ptr<DbImpl>> DbImpl::open(DbOptions options, std::shared_ptr<util::FileSystem> fs) {
   if (!fs) fs = util::default_file_system();
-  if (auto st = fs->create_dirs(options.path); !st) return std::unexpected(DbError::io(st.error()));
-  std::shared_ptr<DbImpl> db(new DbImpl(std::move(options), fs));
-  DbOptions& o = db->opts;
-
-  std::vector<ColumnFamilyId> ids;
-  for (const auto& init : o.column_families) {
-    auto r = db->versions.insert_cf(make_cf(init.id, init.name, init.cf_type, init.merge_operator));
-    if (!r) return std::unexpected(r.error());
-    ids.push_back(init.id);
+  const std::string path = options.path;
+  QV_LOG_INFO(kRecoveryTarget, "[DB] opening database at '{}'", path);
+  auto paths = engine::version::DbPaths::for_directory(path, options.wal_dir, options.sst_dir, options.manifest_dir);
+  for (const std::string* dir : {&paths.db_dir, &paths.wal_dir, &paths.sst_dir, &paths.manifest_dir}) {
+    if (auto st = fs->create_dirs(*dir); !st) return std::unexpected(DbError::io(st.error()));
   }
-
-  std::vector<uint64_t> earlier;
-  if (o.enable_write_ahead_log) {
-    const std::string wal_dir = o.wal_dir.value_or(o.path + "/wal");
-    // Segments of earlier runs. A directory that exists but cannot be listed
-    // fails the open: numbering would restart at 1 and could truncate a
-    // segment.
-    if (auto st = fs->create_dirs(wal_dir); st) {
-      auto names = fs->list_dir(wal_dir);
-      if (!names) return std::unexpected(DbError::io(names.error()));
-      for (const auto& name : *names) {
-        if (auto n = engine::wal::parse_wal_file_name(name)) earlier.push_back(*n);
-      }
-      std::sort(earlier.begin(), earlier.end());
+  if (!database_exists(*fs, paths)) {
+    if (!options.create_if_missing) {
+      QV_LOG_ERROR(kRecoveryTarget, "[DB] database does not exist at '{}' and create_if_missing=false", path);
+      return std::unexpected(DbError::other("DB does not exist"));
     }
-    auto rotation = engine::wal::WalRotation::open(fs, wal_dir, o.write_sync);
-    if (rotation) {
-      db->wal_rotation = std::move(*rotation);
-    } else {
-      QV_LOG_WARN(kTraitTarget, "[DB] failed to open WAL rotator: {}, WAL disabled", rotation.error().to_string());
-      earlier.clear();
-    }
+    QV_LOG_INFO(kRecoveryTarget, "[DB] creating new database at '{}'", path);
   } else {
-    QV_LOG_INFO(kTraitTarget, "[DB] WAL disabled (distributed mode — Raft log is WAL)");
+    QV_LOG_INFO(kRecoveryTarget, "[DB] opening existing database at '{}'", path);
   }
-  db->mem = std::make_unique<engine::mem::MemTableSet>(0, ids, db->wal_rotation ? db->wal_rotation->current_log() : 0);
-  if (auto r = db->replay_wal(earlier); !r) return std::unexpected(r.error());
+
+  std::shared_ptr<DbImpl> db(new DbImpl(std::move(options), fs));
+  db->db_paths = paths;
+  const DbOptions& o = db->opts;
+  auto blocks = std::make_shared<engine::sst::BlockCache>(o.block_cache_size, std::max<uint64_t>(o.block_cache_shards, 1));
+  auto cache = std::make_shared<engine::sst::TableCache>(fs, paths.sst_dir, std::move(blocks),
+                                                          engine::sst::BloomFilterPolicy::default_policy(),
+                                                          o.max_open_files < 1 ? 1 : uint64_t(o.max_open_files));
+  engine::version::MergeOperatorsByName merge_operators;
+  for (const auto& init : o.column_families) {
+    if (init.merge_operator) merge_operators.emplace(init.name, init.merge_operator);
+  }
+  auto recovered = engine::version::VersionSet::recover(fs, paths, cache, merge_operators);
+  if (!recovered) return std::unexpected(recovered.error());
+  db->vset = std::move(*recovered);
+  auto& vs = *db->vset;
+
+  // No file number found on disk may be handed out again, not even one the
+  // MANIFEST never heard of (a flush that died before its install).
+  uint64_t on_disk = open::max_numbered_file(*fs, paths.wal_dir, ".wal");
+  for (std::string_view suffix : {".sst", ".gsst", ".del"}) {
+    on_disk = std::max(on_disk, open::max_numbered_file(*fs, paths.sst_dir, suffix));
+  }
+  if (on_disk >= vs.current_next_file()) {
+    engine::version::VersionEdit raise;
+    raise.cf_id = engine::version::kSystemCfId;
+    raise.cf_type = ColumnFamilyType::System;
+    raise.next_file = on_disk + 1;
+    if (auto st = vs.log_and_apply({raise}, true); !st) return std::unexpected(st.error());
+  }
+  db->floor_file_number = vs.new_file_number();
+
+  const uint64_t recovered_seq =
+      std::max({vs.last_sequence(), vs.latest_sequence(), vs.last_allocated_sequence()});
+  db->versions.allocated_sequence.store(recovered_seq);
+  db->versions.last_sequence.store(recovered_seq);
+
+  if (auto st = db->register_column_families(); !st) return std::unexpected(st.error());
+  if (auto st = db->start_log_and_replay(); !st) return std::unexpected(st.error());
+  db->set_table_source(std::make_shared<VersionSetTableSource>(db->vset));
+  db->start_background();
+
+  // The counter, persisted: a crash from here on never reuses a number this
+  // run may hand out.
+  engine::version::VersionEdit persist;
+  persist.cf_id = engine::version::kSystemCfId;
+  persist.cf_type = ColumnFamilyType::System;
+  persist.next_file = vs.new_file_number();
+  if (auto st = vs.log_and_apply({persist}, true); !st) return std::unexpected(st.error());
+
+  db->cleanup_orphan_tables();
+  if (util::env_flag("QUORVANE_SST_HASH_VERIFY_ON_BOOT")) {
+    db->hash_verify_thread = std::thread([fs, dir = paths.sst_dir, raw = db.get()] {
+      pthread_setname_np(pthread_self(), "sst-hash-verify");
+      (void)open::verify_sst_hashes(*fs, dir, raw->closed);
+    });
+  }
+  db->after_table_change();
+  QV_LOG_INFO(kRecoveryTarget, "[DB] database '{}' opened successfully", path);
   return db;
 }
 
-DbResult<void> DbImpl::replay_wal(const std::vector<uint64_t>& segments) {
-  for (uint64_t number : segments) {
-    const std::string path = wal_rotation->dir() + "/" + engine::wal::wal_file_name(number);
-    auto file = fs->new_sequential_file(path);
-    if (!file) return std::unexpected(DbError::io(file.error()));
-    engine::wal::LogReader reader(std::move(*file));
-    uint64_t records = 0;
-    while (true) {
-      auto rec = reader.read_record();
-      if (!rec) {
-        QV_LOG_WARN(kTraitTarget,
-                    "[DB] WAL replay: read error in segment {} (log_number={}): {}; halting recovery at the prior "
-                    "durable prefix",
-                    path, number, rec.error().to_string());
-        return {};
-      }
-      if (!*rec) break;
-      auto batch = WriteBatch::decode_wal_entries(**rec);
-      if (!batch) {
-        QV_LOG_WARN(kTraitTarget,
-                    "[DB] WAL replay: undecodable record in segment {} (log_number={}); halting recovery at the "
-                    "prior durable prefix",
-                    path, number);
-        return {};
-      }
-      ++records;
-      DbResult<ApplyAck> applied;
-      if (batch->has_conditional) {
-        // The condition passed before the record was logged; it is not
-        // evaluated again.
-        if (auto t = conditional_target(*batch); !t) return std::unexpected(t.error());
-        applied = resolve_conditional_entry(WriteBatch::strip_conditions(batch->entries), std::nullopt);
-      } else {
-        applied = resolve_conditional_entry(std::move(*batch), std::nullopt);
-      }
-      if (!applied) {
-        const auto kind = applied.error().kind;
-        if (kind == DbErrorKind::UnknownColumnFamily || kind == DbErrorKind::InvalidArgument) {
-          QV_LOG_WARN(kTraitTarget, "[DB] WAL replay: skipping record in segment {} (log_number={}): {}", path,
-                      number, applied.error().to_string());
-          continue;
-        }
-        return std::unexpected(applied.error());
-      }
+DbResult<void> DbImpl::register_column_families() {
+  auto& vs = *vset;
+  for (const auto& init : opts.column_families) {
+    if (!vs.find_column_family(init.id)) {
+      auto record = engine::version::open_column_family(init.id, init.cf_type, init.name, vs.table_cache(),
+                                                        init.merge_operator);
+      if (auto st = vs.insert_cf(std::move(record)); !st) return std::unexpected(st.error());
     }
-    if (reader.valid_after_stop()) {
-      QV_LOG_WARN(kTraitTarget,
-                  "[DB] WAL replay: segment {} (log_number={}) halted on interior corruption after {} record(s); "
-                  "stopping recovery — no later WAL segment will be replayed (point-in-time recovery)",
-                  path, number, records);
-      return {};
+  }
+  // This run's records: every family the version set holds, under the name
+  // and merge operator the options give for its id.
+  for (const auto& family : vs.column_families()) {
+    std::string name = family->name;
+    ColumnFamilyType type = family->cf_type;
+    MergeOperatorPtr merge = family->merge_operator;
+    for (const auto& init : opts.column_families) {
+      if (init.id != family->id) continue;
+      name = init.name;
+      type = init.cf_type;
+      merge = init.merge_operator;
+    }
+    if (auto st = versions.insert_cf(make_cf(family->id, name, type, std::move(merge))); !st) {
+      return std::unexpected(st.error());
     }
   }
   return {};
 }
 
+DbResult<void> DbImpl::start_log_and_replay() {
+  std::vector<ColumnFamilyId> ids;
+  for (const auto& cf : versions.column_families()) ids.push_back(cf->id);
+
+  std::vector<open::WalSegmentFile> segments;
+  if (opts.enable_write_ahead_log) {
+    // Listed before the rotator creates this run's segments, which are then
+    // never replayed.
+    // A log directory that cannot be listed fails the open: its segments
+    // would go unreplayed and the numbering could restart over them.
+    if (auto names = fs->list_dir(db_paths.wal_dir); !names) return std::unexpected(DbError::io(names.error()));
+    segments = open::list_wal_segments(*fs, db_paths.wal_dir);
+    auto rotation = engine::wal::WalRotation::open(fs, db_paths.wal_dir, opts.write_sync);
+    if (rotation) {
+      wal_rotation = std::move(*rotation);
+    } else {
+      QV_LOG_WARN(kTraitTarget, "[DB] failed to open WAL rotator: {}, WAL disabled", rotation.error().to_string());
+    }
+  } else {
+    QV_LOG_INFO(kTraitTarget, "[DB] WAL disabled (distributed mode — Raft log is WAL)");
+  }
+  const uint64_t min_log = vset->min_log_number();
+  std::erase_if(segments, [&](const open::WalSegmentFile& s) { return s.log_number < min_log; });
+
+  // Replayed rows live in segments of earlier runs: the memtables holding
+  // them name the oldest such segment, so no segment is deleted before those
+  // rows are in tables.
+  uint64_t log_number = wal_rotation ? wal_rotation->current_log() : 0;
+  if (wal_rotation && !segments.empty()) log_number = std::min(log_number, segments.front().log_number);
+  mem = std::make_unique<engine::mem::MemTableSet>(versions.last_sequence.load(), ids, log_number);
+  if (!wal_rotation || segments.empty()) return {};
+
+  auto apply = [this](WriteBatch batch) -> DbResult<void> {
+    DbResult<ApplyAck> applied;
+    if (batch.has_conditional) {
+      // The condition passed before the record was logged; it is not
+      // evaluated again.
+      if (auto t = conditional_target(batch); !t) return std::unexpected(t.error());
+      applied = resolve_conditional_entry(WriteBatch::strip_conditions(batch.entries), std::nullopt);
+    } else {
+      applied = resolve_conditional_entry(std::move(batch), std::nullopt);
+    }
+    if (!applied) return std::unexpected(applied.error());
+    return {};
+  };
+  auto report = open::replay_wal_segments(*fs, segments, min_log, apply);
+  if (!report) return std::unexpected(report.error());
+  QV_LOG_INFO(kRecoveryTarget, "[DB] WAL replay: {} record(s) applied, {} skipped from {} segment(s)",
+              report->records_applied, report->records_skipped, report->segments_replayed);
+  return {};
+}
+
+void DbImpl::start_background() {
+  if (opts.compaction_rate_limit_bytes_per_sec > 0) {
+    rate_limiter = std::make_shared<engine::background::RateLimiter>(opts.compaction_rate_limit_bytes_per_sec);
+  }
+  worker = engine::background::BackgroundWorker::create(std::max<uint64_t>(1, opts.max_background_flushes),
+                                                        std::max<uint64_t>(1, opts.max_background_compactions));
+  flush::FlushEnv env;
+  env.fs = fs;
+  env.versions = vset;
+  env.memtables = mem.get();
+  env.table_options.filter_policy = engine::sst::BloomFilterPolicy::default_policy();
+  env.system_table_options.filter_policy = env.table_options.filter_policy;
+  env.level0_file_num_compaction_trigger = opts.level0_file_num_compaction_trigger;
+  env.wal = wal_rotation.get();
+  if (rate_limiter) env.charge_rate_limiter = [limiter = rate_limiter](uint64_t bytes) { limiter->acquire(bytes); };
+  std::weak_ptr<DbImpl> self = weak_from_this();
+  env.graph_cfs_due_for_flush = [self]() -> std::vector<ColumnFamilyId> {
+    if (auto db = self.lock()) return db->graph_flush_due();
+    return {};
+  };
+  flusher = std::make_unique<flush::Flusher>(std::move(env));
+  background_flushes = std::make_shared<open::BackgroundFlushScheduler>(
+      worker, std::static_pointer_cast<engine::background::FlushTarget>(shared_from_this()));
+  set_flush_scheduler(background_flushes);
+  auto_tuner = engine::background::AutoTuner::spawn(worker, engine::background::AutoTunerSettings::from_env());
+}
+
+void DbImpl::cleanup_orphan_tables() {
+  if (vset->recovery_inconsistent()) {
+    open::log_orphan_cleanup_skipped();
+    return;
+  }
+  open::OrphanSweep sweep;
+  sweep.sst_dir = db_paths.sst_dir;
+  for (const auto& family : vset->column_families()) {
+    std::vector<uint64_t> numbers;
+    if (auto v = family->current()) {
+      for (int level = 0; level < engine::version::kNumLevels; ++level) {
+        for (const auto& f : v->files(level)) numbers.push_back(f->file_number);
+      }
+    }
+    open::add_live_files(sweep.folders, family->directory(), numbers, family->delete_source_gen.load());
+  }
+  sweep.file_number_floor = floor_file_number;
+  sweep.run_tag = open::quarantine_run_tag();
+  sweep.retain_secs = open::quarantine_retain_secs();
+  (void)open::cleanup_orphans(*fs, sweep);
+}
+
+void DbImpl::stop_background() {
+  if (auto_tuner) auto_tuner.reset();
+  if (worker) worker->shutdown();
+}
+
 DbResult<void> DbImpl::close() {
   if (closed.exchange(true)) return {};
   QV_LOG_INFO(kTraitTarget, "[DB] closing database");
+  stop_background();
+  { std::lock_guard guard(flush_lock); }
+  if (vset) (void)vset->sync_manifest();
   if (wal_rotation) {
     if (auto r = wal_rotation->sync(); !r) {
       QV_LOG_WARN(kTraitTarget, "[DB] WAL shutdown sync failed: {}", r.error().to_string());
@@ -155,11 +302,25 @@ DbResult<void> DbImpl::close() {
 
 // --- column families ---
 
+namespace {
+
+// Adds the family to the durable version set (a synced MANIFEST record)
+// unless it holds that id already.
+DbResult<void> record_family(engine::version::VersionSet& vs, ColumnFamilyId id, std::string_view name,
+                             ColumnFamilyType type, const MergeOperatorPtr& merge) {
+  if (vs.find_column_family(id)) return {};
+  return vs.insert_cf(engine::version::open_column_family(id, type, std::string(name), vs.table_cache(), merge));
+}
+
+}  // namespace
+
 DbResult<ColumnFamilyPtr> DbImpl::create_column_family(std::string_view name, MergeOperatorPtr merge,
                                                        ColumnFamilyType type) {
   std::lock_guard guard(cf_create_lock);
   if (versions.id_by_name(name)) return std::unexpected(DbError::column_family_exists(std::string(name)));
-  const ColumnFamilyId id = versions.allocate_node_local_cf_id();
+  ColumnFamilyId id = vset->allocate_node_local_cf_id();
+  while (versions.cf_by_id(id)) id = vset->allocate_node_local_cf_id();
+  if (auto st = record_family(*vset, id, name, type, merge); !st) return std::unexpected(st.error());
   auto cf = make_cf(id, name, type, std::move(merge));
   if (auto r = versions.insert_cf(cf); !r) return std::unexpected(r.error());
   mem->insert_cf(id, latest_sequence());
@@ -179,6 +340,10 @@ DbResult<ColumnFamilyId> DbImpl::create_column_family_with_id(ColumnFamilyId id,
                                                               MergeOperatorPtr merge, ColumnFamilyType type) {
   std::lock_guard guard(cf_create_lock);
   if (auto existing = versions.id_by_name(name)) return *existing;
+  if (versions.cf_by_id(id)) {
+    return std::unexpected(DbError::column_family_exists(fmt::format("ColumnFamilyId {} already exists", id)));
+  }
+  if (auto st = record_family(*vset, id, name, type, merge); !st) return std::unexpected(st.error());
   auto r = versions.insert_cf(make_cf(id, name, type, std::move(merge)));
   if (!r) return std::unexpected(r.error());
   mem->insert_cf(id, latest_sequence());
@@ -192,6 +357,10 @@ DbResult<ColumnFamilyId> DbImpl::create_column_family_with_id(ColumnFamilyId id,
 
 DbResult<void> DbImpl::drop_column_family(ColumnFamilyId cf) {
   std::lock_guard guard(cf_create_lock);
+  if (!versions.cf_by_id(cf)) return std::unexpected(DbError::unknown_column_family(fmt::format("ColumnFamilyId {} not found", cf)));
+  if (vset->find_column_family(cf)) {
+    if (auto st = vset->remove_cf(cf); !st) return std::unexpected(st.error());
+  }
   auto removed = versions.remove_cf(cf);
   if (!removed) return std::unexpected(removed.error());
   mem->remove_cf(cf);
@@ -200,13 +369,86 @@ DbResult<void> DbImpl::drop_column_family(ColumnFamilyId cf) {
 
 std::optional<ColumnFamilyId> DbImpl::column_family_id(std::string_view name) { return versions.id_by_name(name); }
 
-// --- maintenance ---
+// --- flushes ---
+
+void DbImpl::after_table_change() {
+  for (const auto& cf : versions.column_families()) {
+    auto v = vset->cf_handle(cf->id);
+    cf->level0_files.store(v ? v->files(0).size() : 0, std::memory_order_release);
+  }
+  apply_compaction_result();
+}
+
+void DbImpl::flush_memtables(std::vector<engine::mem::MemTablePtr> memtables) {
+  if (!flusher) return;
+  {
+    std::lock_guard guard(flush_lock);
+    (void)flusher->run_flush_job(memtables);  // failures are logged by the flusher
+  }
+  after_table_change();
+}
+
+DbResult<void> DbImpl::flush_frozen(ColumnFamilyId cf, const engine::mem::MemTablePtr& frozen) {
+  DbResult<void> st;
+  {
+    std::lock_guard guard(flush_lock);
+    if (vset->is_graph_cf(cf)) {
+      const engine::mem::MemTablePtr one[] = {frozen};
+      st = flusher->flush_graph(one);
+    } else {
+      st = flusher->flush_memtable(frozen);
+    }
+  }
+  after_table_change();
+  return st;
+}
 
 DbResult<void> DbImpl::flush(ColumnFamilyId cf) {
   QV_LOG_INFO(kFlushTarget, "[DB] manual flush requested for cf={}", cf);
   if (!versions.cf_by_id(cf)) return std::unexpected(unknown_cf(cf));
-  if (auto frozen = freeze_and_schedule(cf); !frozen) return std::unexpected(frozen.error());
+  if (!flusher) return std::unexpected(DbError::unavailable("the database is not open"));
+  // The freeze takes a sequence of its own and, with a log, starts a new
+  // segment so that the frozen rows' segments can go once they are in a table.
+  const uint64_t seq = versions.take_and_publish_one();
+  uint64_t log_number = 0;
+  if (wal_rotation) {
+    auto rotated = wal_rotation->rotate();
+    if (!rotated) return std::unexpected(rotated.error());
+    log_number = *rotated;
+  }
+  if (vset->is_graph_cf(cf)) {
+    auto frozen = mem->freeze_and_pick(cf, seq, log_number);
+    if (!frozen) return std::unexpected(frozen.error());
+    return flush_frozen(cf, *frozen);
+  }
+  if (auto frozen = mem->freeze_active(cf, seq, log_number); !frozen) return std::unexpected(frozen.error());
+  // Oldest first, so a newer table never holds older rows of a key than an
+  // older table.
+  while (auto next = mem->pick_flush_candidate(cf)) {
+    if (auto st = flush_frozen(cf, next); !st) return st;
+  }
   return {};
+}
+
+void DbImpl::flush_before_close() {
+  if (closed.load()) return;
+  if (flusher) {
+    auto table = mem->published();
+    std::vector<ColumnFamilyId> ids;
+    for (const auto& [id, cf] : *table) {
+      if (cf->active->entry_count() != 0 || !cf->frozen.empty()) ids.push_back(id);
+    }
+    std::sort(ids.begin(), ids.end());
+    flusher->close_flush_switch().store(true);
+    for (ColumnFamilyId id : ids) {
+      QV_LOG_INFO(kRecoveryTarget, "[DB] close: flushing active memtable cf={}", id);
+      if (auto st = flush(id); !st) {
+        QV_LOG_ERROR(kFlushTarget, "[DB] flush before close failed: {}", st.error().to_string());
+        break;
+      }
+    }
+  }
+  (void)close();
 }
 
 DbResult<void> DbImpl::compact_range(ColumnFamilyId cf, uint64_t level, std::optional<std::string_view> begin,
@@ -214,8 +456,9 @@ DbResult<void> DbImpl::compact_range(ColumnFamilyId cf, uint64_t level, std::opt
   return std::unexpected(compact_range_unsupported(cf, level, begin, end));
 }
 
-DbResult<void> DbImpl::flush_memtable(const engine::mem::MemTablePtr&) {
-  return std::unexpected(DbError::unavailable("table files are not available: memtables cannot be flushed yet"));
+DbResult<void> DbImpl::flush_memtable(const engine::mem::MemTablePtr& memtable) {
+  if (!flusher) return std::unexpected(DbError::unavailable("the database is not open"));
+  return flush_frozen(memtable->cf_id(), memtable);
 }
 
 // --- graph column families (no table files or value log yet) ---

@@ -27,10 +27,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "db/db.h"
+#include "db/flush/flusher.h"
 #include "db/flush_scheduler.h"
 #include "db/merged_db_iterator.h"
 #include "db/options.h"
@@ -38,8 +40,12 @@
 #include "db/table_reads.h"
 #include "db/table_source.h"
 #include "db/version_stand_in.h"
+#include "engine/background/auto_tuner.h"
+#include "engine/background/background_worker.h"
+#include "engine/background/rate_limiter.h"
 #include "engine/batch/key_changes.h"
 #include "engine/mem/memtable_set.h"
+#include "engine/version/version_set.h"
 #include "engine/wal/wal_rotation.h"
 #include "util/fs.h"
 
@@ -57,11 +63,20 @@ CfBytes batch_cf_bytes(const WriteBatch& b);
 // "conditional_write requires exactly one conditional entry".
 [[nodiscard]] DbResult<std::pair<ColumnFamilyId, std::string>> conditional_target(const WriteBatch& b);
 
-class DbImpl final : public Db, public std::enable_shared_from_this<DbImpl> {
+class DbImpl final : public Db,
+                     public engine::background::FlushTarget,
+                     public std::enable_shared_from_this<DbImpl> {
  public:
-  // Opens (creating) the database directory, creates the column families of
-  // the options, replays the write-ahead-log segments of earlier runs and
-  // starts a new segment.
+  // Opens the database directory (creating it unless create_if_missing is
+  // off): recovers the MANIFEST-backed version set, keeps every file number
+  // found on disk from being handed out again, creates the column families
+  // of the options that are missing, replays the write-ahead-log segments of
+  // earlier runs (stopping at interior damage), starts the background pools
+  // and a new log segment, quarantines orphan table files and schedules the
+  // compactions that are already due.
+  // Errors: Io (directories), Other("DB does not exist"), the version set's
+  // recovery errors, a log record that cannot be applied, the MANIFEST write
+  // of the file-number counter.
   [[nodiscard]] static DbResult<std::shared_ptr<DbImpl>> open(DbOptions options,
                                                               std::shared_ptr<util::FileSystem> fs = nullptr);
   ~DbImpl() override;
@@ -121,7 +136,15 @@ class DbImpl final : public Db, public std::enable_shared_from_this<DbImpl> {
   DbResult<void> graph_kv_scan_all(ColumnFamilyId cf, const KvVisitor& visitor) override;
   void register_graph_flush_config(std::string_view group, GraphFlushConfig config) override;
   void register_graph_hooks(std::string_view group, GraphBeforeFlushHook before, GraphAfterFlushHook after) override;
+  // Stops the background pools (queued flushes are written first), syncs
+  // the MANIFEST and the write-ahead log. Memtables are not flushed: their
+  // rows come back from the log at the next open. Idempotent; never fails.
   DbResult<void> close() override;
+  // Flushes the active memtable of every family holding rows, then closes.
+  void flush_before_close();
+
+  // --- FlushTarget (background flush pool) ---
+  void flush_memtables(std::vector<engine::mem::MemTablePtr> memtables) override;
 
   // --- replicated apply (shard state machine, log replay) ---
   // Validates the batch, resolves its conditional entry if any and inserts
@@ -180,6 +203,12 @@ class DbImpl final : public Db, public std::enable_shared_from_this<DbImpl> {
   ColumnFamilyPtr cf_by_id(ColumnFamilyId id) const { return versions.cf_by_id(id); }
   engine::mem::MemTableSet& memtables() { return *mem; }
   VersionSetStandIn& version_set() { return versions; }
+  // The durable record of table files and column families (the MANIFEST).
+  const std::shared_ptr<engine::version::VersionSet>& durable_versions() const { return vset; }
+  const engine::version::DbPaths& paths() const { return db_paths; }
+  // The smallest file number this open handed out; files at or above it
+  // were made by this run.
+  uint64_t file_number_floor() const { return floor_file_number; }
   engine::wal::WalRotation* wal() { return wal_rotation.get(); }
   engine::batch::KeyChangeChannel& key_changes() { return key_change_channel; }
   const DbOptions& options() const { return opts; }
@@ -222,10 +251,34 @@ class DbImpl final : public Db, public std::enable_shared_from_this<DbImpl> {
   // the table files, folding when a merge is involved.
   DbResult<std::optional<std::string>> read_kv(const ColumnFamily& cf, const engine::mem::CfMemTables* m,
                                                std::string_view key, uint64_t seq);
-  DbResult<void> replay_wal(const std::vector<uint64_t>& segments);
+  // Open steps after the version set is recovered.
+  DbResult<void> register_column_families();
+  DbResult<void> start_log_and_replay();
+  void start_background();
+  void cleanup_orphan_tables();
+  // Refreshes the level-0 counts the write path reads from the current
+  // versions and wakes stalled writers.
+  void after_table_change();
+  DbResult<void> flush_frozen(ColumnFamilyId cf, const engine::mem::MemTablePtr& frozen);
+  void stop_background();
 
   DbOptions opts;
   std::shared_ptr<util::FileSystem> fs;
+  engine::version::DbPaths db_paths;
+  std::shared_ptr<engine::version::VersionSet> vset;
+  std::unique_ptr<flush::Flusher> flusher;
+  std::shared_ptr<engine::background::BackgroundWorker> worker;
+  std::shared_ptr<FlushScheduler> background_flushes;
+  std::shared_ptr<engine::background::RateLimiter> rate_limiter;
+  std::unique_ptr<engine::background::AutoTuner> auto_tuner;
+  std::thread hash_verify_thread;
+  uint64_t floor_file_number = 0;
+  // Held by flushes of this database so that close waits for the manual
+  // ones running on callers' threads.
+  std::mutex flush_lock;
+  // VersionSetStandIn carries the write path's sequence counters and the
+  // records the write path reads; the version set above is the durable
+  // owner of the same families.
   VersionSetStandIn versions;
   SnapshotList snapshots;
   std::unique_ptr<engine::mem::MemTableSet> mem;

@@ -10,9 +10,10 @@
 
 namespace quorvane::db {
 
-// A column family to create at open. Column families are not yet persisted
-// by the database itself, so the owner lists the ones that must exist before
-// the write-ahead log is replayed.
+// A column family that must exist before the write-ahead log is replayed.
+// One that the database already holds at that id keeps its id; the name and
+// merge operator given here are the ones this run uses for it. A missing one
+// is created (and recorded in the MANIFEST).
 struct InitialColumnFamily {
   ColumnFamilyId id = 0;
   std::string name;
@@ -23,6 +24,11 @@ struct InitialColumnFamily {
 struct DbOptions {
   std::string path;                  // the database directory
   std::optional<std::string> wal_dir;  // default: "{path}/wal"
+  std::optional<std::string> sst_dir;       // default: "{path}/sst"
+  std::optional<std::string> manifest_dir;  // default: "{path}/manifest"
+  // A directory without a database fails the open with "DB does not exist"
+  // when this is false.
+  bool create_if_missing = true;
   bool enable_write_ahead_log = true;
   bool write_sync = false;
 
@@ -34,6 +40,15 @@ struct DbOptions {
   uint64_t level0_stop_writes_trigger = 96;
   uint64_t compaction_backlog_slowdown_cfs = 32;
   uint64_t compaction_backlog_stop_cfs = 96;
+
+  // Background pools: flush threads and compaction threads (at least 1 each).
+  uint64_t max_background_flushes = 2;
+  uint64_t max_background_compactions = 4;
+  // Bytes per second shared by flush and compaction writes; 0: unlimited.
+  uint64_t compaction_rate_limit_bytes_per_sec = 0;
+  uint64_t block_cache_size = 67108864;
+  uint64_t block_cache_shards = 16;
+  int32_t max_open_files = 1024;
 
   std::vector<InitialColumnFamily> column_families;
 };

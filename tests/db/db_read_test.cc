@@ -165,7 +165,10 @@ TEST_F(DbReadTest, SequencesSnapshotsAndIterators) {
   EXPECT_FALSE(db->get_with_seq(99, "k").has_value());
   EXPECT_EQ(db->memtable_latest_seq(99, "k"), std::nullopt);
   EXPECT_EQ(db->get_from_memtables(99, "k").kind, MemtableLookup::Kind::NotInMemtables);
-  EXPECT_EQ(db->cf_table_snapshot()->size(), 3u);
+  // The three families of the options and the built-in system family.
+  auto table = db->cf_table_snapshot();
+  EXPECT_EQ(table->size(), 4u);
+  EXPECT_TRUE(table->contains(0));
 }
 
 TEST_F(DbReadTest, GraphColumnFamiliesReadTheMemtableSet) {

@@ -343,7 +343,10 @@ TEST_F(DbWriteTest, WithoutALogWritesStillWork) {
   EXPECT_EQ(db->wal(), nullptr);
   ASSERT_TRUE(db->put(1, "k", "v").has_value());
   EXPECT_EQ(get(1, "k"), "v");
-  EXPECT_FALSE(fault->exists(options.path + "/wal").value_or(true));
+  // The directory is laid out, but no segment is ever written.
+  auto names = fault->list_dir(options.path + "/wal");
+  ASSERT_TRUE(names.has_value());
+  EXPECT_TRUE(names->empty());
 }
 
 // Forwards to another file system but cannot list directories.
@@ -386,13 +389,13 @@ TEST_F(DbWriteTest, UnlistableLogDirectoryFailsTheOpen) {
   EXPECT_EQ(r.error().io_code, std::errc::permission_denied);
 }
 
-TEST_F(DbWriteTest, LogDirectoryThatCannotBeCreatedDisablesTheLog) {
+TEST_F(DbWriteTest, LogDirectoryThatCannotBeCreatedFailsTheOpen) {
   ASSERT_TRUE(fault->create_dirs(options.path).has_value());
   ASSERT_TRUE(util::atomic_write_file(*fault, options.path + "/wal", "not a directory").has_value());
-  open();
-  EXPECT_EQ(db->wal(), nullptr);
-  ASSERT_TRUE(db->put(1, "k", "v").has_value());
-  EXPECT_EQ(get(1, "k"), "v");
+  auto r = DbImpl::open(options, fault);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, DbErrorKind::Io);
+  EXPECT_EQ(r.error().io_code, std::errc::not_a_directory);
 }
 
 }  // namespace

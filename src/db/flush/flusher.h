@@ -150,6 +150,10 @@ class Flusher {
   struct WrittenTable;
   [[nodiscard]] DbResult<std::optional<WrittenTable>> write_kv_table(const MemTablePtr& memtable);
   uint64_t freeze_log_number() const;
+  // The oldest log segment still needed once `flushed` are in tables: that of
+  // the oldest memtable holding rows, else the current segment (every row of
+  // an older one is in a table). 0 without a log.
+  uint64_t min_log_after(std::span<const MemTablePtr> flushed) const;
   void after_kv_install(ColumnFamilyId first_cf);
   void delete_obsolete_logs();
 

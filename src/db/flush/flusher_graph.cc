@@ -192,7 +192,7 @@ DbResult<void> Flusher::flush_graph(std::span<const MemTablePtr> memtables) {
     e.charge_rate_limiter(total);
   }
 
-  const uint64_t min_log = e.memtables->min_log_in_use(memtables);
+  const uint64_t min_log = min_log_after(memtables);
   auto again = versions.column_family(cf);
   if (!again) return std::unexpected(again.error());
   VersionEdit edit;

@@ -71,6 +71,11 @@ Flusher::Flusher(FlushEnv env) : e(std::move(env)) {
 
 uint64_t Flusher::freeze_log_number() const { return e.wal != nullptr ? e.wal->current_log() : 0; }
 
+uint64_t Flusher::min_log_after(std::span<const MemTablePtr> flushed) const {
+  if (const uint64_t in_use = e.memtables->min_log_in_use(flushed); in_use != 0) return in_use;
+  return freeze_log_number();
+}
+
 void Flusher::delete_obsolete_logs() {
   if (e.wal == nullptr) return;
   if (const uint64_t min_log = e.memtables->min_log_number(); min_log != 0) e.wal->delete_obsolete_logs(min_log);
@@ -175,7 +180,7 @@ DbResult<void> Flusher::flush_kv_memtables(std::span<const MemTablePtr> memtable
   if (!install.empty()) {
     std::vector<MemTablePtr> excluded;
     for (const auto& [cf, m] : flushed) excluded.push_back(m);
-    if (const uint64_t min_log = e.memtables->min_log_in_use(excluded); min_log != 0) {
+    if (const uint64_t min_log = min_log_after(excluded); min_log != 0) {
       install.back().min_log = min_log;
     }
     if (auto st = e.versions->log_and_apply(install, true); !st) return st;
@@ -196,7 +201,7 @@ DbResult<void> Flusher::flush_memtable(const MemTablePtr& memtable) {
   const WrittenTable& t = **written;
   VersionEdit edit = install_edit(t, *memtable, *e.versions);
   const MemTablePtr excluded[] = {memtable};
-  if (const uint64_t min_log = e.memtables->min_log_in_use(excluded); min_log != 0) edit.min_log = min_log;
+  if (const uint64_t min_log = min_log_after(excluded); min_log != 0) edit.min_log = min_log;
   if (auto st = e.versions->log_and_apply({edit}, true); !st) return st;
   if (auto st = e.memtables->finish_flush(cf, memtable); !st) return st;
   after_kv_install(cf);
