@@ -78,12 +78,13 @@ CfScanStatsCollector::DirCounts CfScanStatsCollector::vlog_counts(engine::shard:
   std::error_code ec;
   stdfs::directory_iterator it(root, ec);
   if (ec) return total;
-  std::vector<uint32_t> partitions;
+  std::vector<std::pair<uint32_t, std::string>> partitions;  // (key, directory name as found)
   for (; it != stdfs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    if (auto k = parse_partition_name(it->path().filename().string())) partitions.push_back(*k);
+    std::string name = it->path().filename().string();
+    if (auto k = parse_partition_name(name)) partitions.emplace_back(*k, std::move(name));
   }
-  for (uint32_t k : partitions) {
+  for (const auto& [k, name] : partitions) {
     const std::pair<uint32_t, uint32_t> cache_key{cf.id, k};
     if (auto log = engine::shard::Vlog::registry_get_by_dir_key(registry, cf.id, k)) {
       {
@@ -105,7 +106,7 @@ CfScanStatsCollector::DirCounts CfScanStatsCollector::vlog_counts(engine::shard:
     }
     DirCounts counts;
     std::error_code list_ec;
-    for (stdfs::directory_iterator p(join(root, std::to_string(k)), list_ec); !list_ec && p != stdfs::directory_iterator();
+    for (stdfs::directory_iterator p(join(root, name), list_ec); !list_ec && p != stdfs::directory_iterator();
          p.increment(list_ec)) {
       std::error_code st_ec;
       const auto status = p->symlink_status(st_ec);
