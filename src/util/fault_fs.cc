@@ -1,5 +1,6 @@
 #include "util/fault_fs.h"
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -21,7 +22,8 @@ struct FaultFileSystem::State {
   uint64_t appends = 0;
 
   // Under mu: the error to fail the call with (0 lets it through).
-  int take_fault(FaultOp op, const std::string& path, std::optional<uint64_t>* tear_at) {
+  int take_fault(FaultOp op, const std::string& path, std::optional<uint64_t>* tear_at,
+                 std::function<void()>* hook = nullptr) {
     for (auto it = faults.begin(); it != faults.end(); ++it) {
       if (it->op != op) continue;
       if (!it->path_contains.empty() && path.find(it->path_contains) == std::string::npos) continue;
@@ -31,6 +33,7 @@ struct FaultFileSystem::State {
       }
       int err = it->error;
       if (tear_at != nullptr) *tear_at = it->tear_at;
+      if (hook != nullptr) *hook = it->hook;
       if (it->times != kForever && --it->times == 0) faults.erase(it);
       return err;
     }
@@ -51,11 +54,19 @@ class FaultWritableFile final : public WritableFile {
       : state(std::move(state)), path(std::move(path)), base(std::move(base)), epoch(epoch) {}
 
   IoStatus append(std::string_view data) override {
-    std::lock_guard lock(state->mu);
+    std::unique_lock lock(state->mu);
     if (epoch != state->epoch) return dead_handle();
-    auto& file = state->files[path];
     std::optional<uint64_t> tear_at;
-    if (int err = state->take_fault(FaultOp::Append, path, &tear_at); err != 0) {
+    std::function<void()> hook;
+    int err = state->take_fault(FaultOp::Append, path, &tear_at, &hook);
+    if (hook) {
+      lock.unlock();
+      hook();
+      lock.lock();
+      if (epoch != state->epoch) return dead_handle();
+    }
+    auto& file = state->files[path];
+    if (err != 0) {
       if (tear_at && *tear_at > file.size) {
         std::string_view part = data.substr(0, std::min<uint64_t>(data.size(), *tear_at - file.size));
         if (base->append(part) && base->flush()) file.size += part.size();
@@ -76,9 +87,17 @@ class FaultWritableFile final : public WritableFile {
   }
 
   IoStatus sync() override {
-    std::lock_guard lock(state->mu);
+    std::unique_lock lock(state->mu);
     if (epoch != state->epoch) return dead_handle();
-    if (int err = state->take_fault(FaultOp::Sync, path, nullptr); err != 0) return io_error(err);
+    std::function<void()> hook;
+    int err = state->take_fault(FaultOp::Sync, path, nullptr, &hook);
+    if (hook) {
+      lock.unlock();
+      hook();
+      lock.lock();
+      if (epoch != state->epoch) return dead_handle();
+    }
+    if (err != 0) return io_error(err);
     if (auto st = base->sync(); !st) return st;
     auto& file = state->files[path];
     file.durable = file.size;

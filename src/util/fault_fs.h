@@ -33,6 +33,11 @@
 // to that file offset are written (and count as appended, unsynced) before
 // the append fails.
 //
+// Hooks (appends and syncs only): a fault with a `hook` runs it on the
+// calling thread, outside the layer's lock, before the call goes on; with
+// `error` 0 the call then proceeds normally. Tests use this to hold a writer
+// at a chosen point (a latch in the hook) instead of sleeping and hoping.
+//
 // Thread safety: safe for concurrent use, like every FileSystem. One mutex
 // serialises the writes, syncs and crash() so that a crash never lands in
 // the middle of an append.
@@ -40,6 +45,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -69,6 +75,8 @@ struct Fault {
   uint64_t times = 1;
   // Append only: write the bytes that fall below this file offset, then fail.
   std::optional<uint64_t> tear_at;
+  // Append and Sync only: runs when the fault fires, before the call goes on.
+  std::function<void()> hook;
 };
 
 struct CrashOptions {

@@ -184,3 +184,22 @@ TEST_F(FaultFsTest, PreexistingFilesCountAsDurable) {
 
 }  // namespace
 }  // namespace quorvane::util
+
+namespace quorvane::util {
+namespace {
+
+TEST_F(FaultFsTest, HooksHoldACallAndErrorZeroLetsItThrough) {
+  auto f = fs->new_writable_file(path("h"));
+  ASSERT_TRUE(f);
+  int calls = 0;
+  fs->inject({.op = FaultOp::Sync, .error = 0, .hook = [&] { ++calls; }});
+  fs->inject({.op = FaultOp::Append, .error = ENOSPC, .hook = [&] { calls += 10; }});
+  EXPECT_FALSE((*f)->append("x"));
+  ASSERT_TRUE((*f)->append("y"));
+  ASSERT_TRUE((*f)->sync()) << "error 0: the sync proceeds after the hook";
+  EXPECT_EQ(calls, 11);
+  EXPECT_EQ(fs->durable_size(path("h")), 1u);
+}
+
+}  // namespace
+}  // namespace quorvane::util

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -126,6 +127,47 @@ TEST_F(RaftWalWriterTest, WriteErrorFailsTheTicketAndTheWriterHeals) {
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[1], encode_hard_state_record(1, {3, std::nullopt}));
   EXPECT_EQ(file_len(segment_path(dir(), 1)), good + 7 + 18);
+}
+
+TEST_F(RaftWalWriterTest, WriteErrorMidPassFailsEveryTicketOfThePass) {
+  auto wal = open_wal();
+  ASSERT_TRUE(wal);
+  ASSERT_TRUE(wal->persist_hard_state(1, 1, std::nullopt));
+  // Hold the I/O thread inside the fsync of record A's pass.
+  std::promise<void> entered, release;
+  auto release_future = release.get_future().share();
+  fault->inject({.op = FaultOp::Sync, .path_contains = ".log", .error = 0, .hook = [&, release_future] {
+                   entered.set_value();
+                   release_future.wait();
+                 }});
+  uint64_t a = wal->stage_record(encode_commit_index_record(1, 1));
+  wal->write_no_io_thread();
+  entered.get_future().wait();
+  uint64_t after_a = file_len(segment_path(dir(), 1));
+  // B and C are handed off separately while the thread is held: its next pass
+  // takes both. B's write succeeds, C's fails.
+  uint64_t b = wal->stage_record(encode_commit_index_record(1, 2));
+  wal->write_no_io_thread();
+  uint64_t c = wal->stage_record(encode_commit_index_record(1, 3));
+  wal->write_no_io_thread();
+  fault->inject({.op = FaultOp::Append, .path_contains = ".log", .skip = 1});
+  release.set_value();
+  // A's own pass syncs it; whether its waiter still sees success depends on
+  // whether it looks before the failed pass raised failed_ticket past it (a
+  // failure then is a conservative answer, never a false success).
+  (void)wal->wait_synced(a);
+  auto wb = wal->wait_synced(b);
+  ASSERT_FALSE(wb) << "written before the failing write, but in the failed pass";
+  EXPECT_EQ(wb.error().message, "raft WAL I/O failed: entries could not be durably synced");
+  EXPECT_FALSE(wal->wait_synced(c));
+  wait_healed(*wal);
+  EXPECT_GE(wal->failed_ticket(), c);
+  EXPECT_EQ(file_len(segment_path(dir(), 1)), after_a) << "B's unsynced bytes are cut off";
+  ASSERT_TRUE(wal->persist_hard_state(1, 2, std::nullopt));
+  auto recs = records_of(segment_path(dir(), 1));
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[1], encode_commit_index_record(1, 1));
+  EXPECT_EQ(recs[2], encode_hard_state_record(1, {2, std::nullopt}));
 }
 
 TEST_F(RaftWalWriterTest, FsyncFailureCutsBackToTheLastSyncedLength) {
