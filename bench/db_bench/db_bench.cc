@@ -8,6 +8,13 @@
 // Each thread performs --num operations (fillsync: --num / 1000). Output per
 // benchmark: "<name> : <micros/op> micros/op <ops/sec> ops/sec", where
 // micros/op is the average latency per thread and ops/sec the total rate.
+//
+// Further benchmarks: "flush" writes the memtables out to table files,
+// "reopen" closes the database and times opening it again, "recover" has a
+// child process write --num keys and exit without closing (as a crash would
+// leave it) and times the open that replays them.
+// --use_existing_db=1 opens the directory as it is and leaves it in place;
+// the fill benchmarks then write into the existing database.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +24,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -34,6 +44,7 @@ struct Flags {
   uint64_t key_size = 16;
   uint64_t threads = 1;
   std::string db = "/tmp/qv_db_bench";
+  bool use_existing_db = false;
 };
 
 constexpr db::ColumnFamilyId kCf = 1;
@@ -51,8 +62,8 @@ std::string make_key(uint64_t k, uint64_t key_size) {
   return s;
 }
 
-std::shared_ptr<db::DbImpl> open_db(const std::string& path, bool sync) {
-  (void)util::default_file_system()->remove_dir_all(path);
+std::shared_ptr<db::DbImpl> open_db(const std::string& path, bool sync, bool keep = false) {
+  if (!keep) (void)util::default_file_system()->remove_dir_all(path);
   db::DbOptions o;
   o.path = path;
   o.write_sync = sync;
@@ -127,10 +138,13 @@ int main(int argc, char** argv) {
       f.threads = std::max<uint64_t>(1, std::stoull(v));
     } else if (parse_flag(argv[i], "--db", &v)) {
       f.db = v;
+    } else if (parse_flag(argv[i], "--use_existing_db", &v)) {
+      f.use_existing_db = v == "1" || v == "true";
     } else {
       std::fprintf(stderr,
                    "usage: %s [--benchmarks=fillseq,fillrandom,overwrite,readrandom,readseq,fillsync] [--num=N] "
-                   "[--value_size=N] [--key_size=N] [--threads=N] [--db=PATH]\n",
+                   "[--value_size=N] [--key_size=N] [--threads=N] [--db=PATH] [--use_existing_db=0|1]\n"
+                   "       further benchmarks: flush, reopen, recover\n",
                    argv[0]);
       return 2;
     }
@@ -140,7 +154,7 @@ int main(int argc, char** argv) {
               (unsigned long long)f.threads);
   std::printf("------------------------------------------------\n");
 
-  std::shared_ptr<db::DbImpl> db = open_db(f.db, false);
+  std::shared_ptr<db::DbImpl> db = open_db(f.db, false, f.use_existing_db);
   const std::string value(f.value_size, 'x');
   std::vector<std::string> names;
   for (size_t pos = 0; pos <= f.benchmarks.size();) {
@@ -152,7 +166,7 @@ int main(int argc, char** argv) {
 
   for (const auto& name : names) {
     if (name == "fillseq" || name == "fillrandom" || name == "overwrite") {
-      if (name != "overwrite") db = open_db(f.db, false);
+      if (name != "overwrite" && !f.use_existing_db) db = open_db(f.db, false);
       const bool seq = name == "fillseq";
       run(name, f.threads, f.num, [&](uint64_t t, uint64_t n, std::mt19937_64& rng, uint64_t*) {
         for (uint64_t i = 0; i < n; ++i) {
@@ -188,11 +202,50 @@ int main(int argc, char** argv) {
         for ((*it)->seek_to_first(); (*it)->valid() && i < n; (*it)->next(), ++i) ++*found;
         return i;
       });
+    } else if (name == "flush") {
+      const auto t0 = Clock::now();
+      if (auto st = db->flush(kCf); !st) {
+        std::fprintf(stderr, "flush failed: %s\n", st.error().to_string().c_str());
+        std::exit(1);
+      }
+      std::printf("flush : %.3f ms\n", std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    } else if (name == "reopen") {
+      (void)db->close();
+      db.reset();
+      const auto t0 = Clock::now();
+      db = open_db(f.db, false, true);
+      std::printf("reopen : %.3f ms\n", std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    } else if (name == "recover") {
+      const std::string path = f.db + "-recover";
+      const pid_t child = ::fork();
+      if (child == 0) {
+        auto crash_db = open_db(path, false);
+        for (uint64_t i = 0; i < f.num; ++i) {
+          if (!crash_db->put(kCf, make_key(i, f.key_size), value)) ::_exit(1);
+        }
+        ::_exit(0);  // no close, no destructors: what a crash leaves behind
+      }
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "recover: the writer failed\n");
+        std::exit(1);
+      }
+      const auto t0 = Clock::now();
+      auto recovered = open_db(path, false, true);
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      auto last = recovered->get(kCf, make_key(f.num - 1, f.key_size));
+      std::printf("recover : %.3f ms to open after %llu keys without a clean close (last key %s)\n", ms,
+                  (unsigned long long)f.num, last && *last ? "found" : "MISSING");
+      (void)recovered->close();
+      recovered.reset();
+      (void)util::default_file_system()->remove_dir_all(path);
     } else {
       std::fprintf(stderr, "unknown benchmark '%s'\n", name.c_str());
     }
   }
   (void)db->close();
-  (void)util::default_file_system()->remove_dir_all(f.db);
+  db.reset();
+  if (!f.use_existing_db) (void)util::default_file_system()->remove_dir_all(f.db);
   return 0;
 }
