@@ -30,7 +30,7 @@ namespace stdfs = std::filesystem;
 
 // A family whose current version holds the given (level, number, size,
 // entries, graph?) files.
-struct FileSpec {
+struct TableShape {
   uint8_t level;
   uint64_t number;
   uint64_t size;
@@ -38,7 +38,7 @@ struct FileSpec {
   bool graph;
 };
 
-void install(const ColumnFamilyPtr& cf, const std::vector<FileSpec>& files) {
+void install(const ColumnFamilyPtr& cf, const std::vector<TableShape>& files) {
   VersionEdit edit;
   edit.cf_id = cf->id;
   for (const auto& f : files) {
