@@ -29,6 +29,16 @@ struct RaftGroupConfig {
   bool pre_vote = true;
   // Start applying at the log's snapshot point instead of the commit index.
   bool reapply_from_snapshot = false;
+  // Boot-safety inputs from the owner's own checks (ignored by a one-member
+  // group): an unclean shutdown starts the node state-suspect; a proven hole
+  // in the applied state, or a divergence carried over from the last close,
+  // starts it state-diverged.
+  bool boot_suspect = false;
+  bool boot_hole = false;
+  bool proven_diverged = false;
+  // How long a state-suspect node waits from construction before it may
+  // stand for election.
+  uint64_t suspect_holdoff_ms = 120000;
   // Asked first for a peer's address (leader hints); the peers list otherwise.
   std::function<std::optional<std::string>(uint64_t)> resolver;
 

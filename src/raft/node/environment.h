@@ -34,6 +34,16 @@ class RaftStorage {
   virtual void persist_commit_index(uint64_t group, uint64_t commit_index) = 0;
   // The writer failed for good: nothing more becomes durable until restart.
   virtual bool writer_dead() const = 0;
+  // The group's floor in the FLOORS manifest; nullopt when this storage keeps
+  // no segments (then there is no tail to rewrite).
+  virtual std::optional<uint64_t> manifest_floor(uint64_t group) const { return std::nullopt; }
+  // Re-appends the marker, the entries after it, the hard state and the
+  // commit index into the active segment, durably.
+  [[nodiscard]] virtual engine::DbResult<void> rewrite_tail(uint64_t group, uint64_t marker_index,
+                                                            uint64_t marker_term, std::span<const LogEntry> entries,
+                                                            const HardState& hs, uint64_t commit_index) {
+    return std::unexpected(engine::DbError::io("tail rewrite not supported by this storage"));
+  }
 };
 
 // A RaftStorage over a shared Raft WAL lane.
@@ -53,6 +63,12 @@ class WalStorage final : public RaftStorage {
     wal->persist_commit_index(group, commit_index);
   }
   bool writer_dead() const override { return wal->writer_dead(); }
+  std::optional<uint64_t> manifest_floor(uint64_t group) const override { return wal->manifest_floor(group); }
+  engine::DbResult<void> rewrite_tail(uint64_t group, uint64_t marker_index, uint64_t marker_term,
+                                      std::span<const LogEntry> entries, const HardState& hs,
+                                      uint64_t commit_index) override {
+    return wal->rewrite_tail(group, marker_index, marker_term, entries, hs, commit_index);
+  }
   const std::shared_ptr<wal::RaftWal>& lane() const { return wal; }
 
  private:

@@ -91,6 +91,36 @@ RaftNode::RaftNode(RaftGroupConfig config, std::shared_ptr<StateMachine> sm, std
   persisted_commit = commit;
   shared->applied_index = applied;
   shared->current_term = term;
+
+  // Boot safety: a one-member group has nobody to verify against or heal
+  // from, so it ignores every boot flag.
+  constructed_at = this->env ? this->env->now_ms() : 0;
+  bool multi = cfg.peers.size() >= 2;
+  proven = cfg.proven_diverged && multi;
+  suspect = (cfg.boot_suspect || cfg.boot_hole || proven) && multi;
+  diverged = (cfg.boot_hole || proven) && multi;
+  if (cfg.boot_hole && multi && !proven) boot_hole_holdoff_start = constructed_at;
+  shared->suspect_flag = suspect;
+  shared->diverged_flag = diverged;
+  shared->proven_diverged_flag = proven;
+  if (proven) {
+    QV_LOG_ERROR(kTarget,
+                 "[raft {}] reopening with PROVEN state divergence carried across the group restart: refusing "
+                 "candidacy until the leader re-installs this shard's state (no hold-off release — heal-only)",
+                 cfg.group_id);
+  }
+  if (cfg.boot_hole && multi) {
+    QV_LOG_ERROR(kTarget,
+                 "[raft {}] booting state-DIVERGED (boot hole self-check): refusing candidacy and AppendEntries until "
+                 "the leader re-installs this shard's state",
+                 cfg.group_id);
+  }
+  if (cfg.boot_suspect && multi) {
+    QV_LOG_WARN(kTarget,
+                "[raft {}] booting STATE-SUSPECT (unclean shutdown): refusing candidacy until the shard state digest "
+                "is verified against a leader (hold-off {}ms)",
+                cfg.group_id, cfg.suspect_holdoff_ms);
+  }
 }
 
 RaftNode::~RaftNode() { close(); }

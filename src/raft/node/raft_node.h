@@ -43,6 +43,7 @@
 #include "raft/node/config.h"
 #include "raft/node/environment.h"
 #include "raft/node/messages.h"
+#include "util/blocking_pool.h"
 
 namespace quorvane::raft::node {
 
@@ -62,6 +63,12 @@ struct RaftNodeCells {
   std::atomic<uint64_t> current_term{0};
   mutable std::mutex leader_mu;
   std::optional<uint64_t> leader;
+  // state-suspect: unverified state; state-diverged: state known to differ
+  // from the group's (heals only when a leader re-sends its log from 1);
+  // proven: the divergence was proven, no hold-off releases it.
+  std::atomic<bool> suspect_flag{false};
+  std::atomic<bool> diverged_flag{false};
+  std::atomic<bool> proven_diverged_flag{false};
 
   std::optional<uint64_t> leader_hint() const {
     std::lock_guard lock(leader_mu);
@@ -81,6 +88,23 @@ enum class FairShare : uint8_t { Below, Within, Above, Undetermined };
 FairShare leadership_fair_share(uint64_t led, uint64_t hosted, uint64_t members);
 
 inline constexpr uint64_t kAppendBatchMaxEntries = 128;
+inline constexpr uint64_t kTailRewriteMaxEntries = 4096;
+
+// QUORVANE_WAL_REWRITE_MAX_BYTES, read once per process (0 or unparsable:
+// 65536).
+uint64_t wal_rewrite_max_bytes();
+// QUORVANE_BOOT_HOLE_HOLDOFF_MS, read once per process (default 300000).
+uint64_t boot_hole_holdoff_ms();
+
+// Makes a truncation durable off the run loop, on the pool for blocking
+// work; the caller has already advanced its in-memory truncation point. A
+// failure is logged as `message` followed by the error and never retried.
+// The job keeps its own reference to the storage.
+void background_persist_truncate(util::BlockingPool& pool, std::shared_ptr<RaftStorage> storage, uint64_t group,
+                                 uint64_t index, uint64_t term, std::string message);
+inline constexpr const char* kCompactionTruncateFailed = "[raft] async persist_truncate failed: ";
+inline constexpr const char* kIdleForceAdvanceTruncateFailed =
+    "[raft] idle-shard force-advance persist_truncate failed: ";
 inline constexpr size_t kGroupCommitMaxProposals = 256;
 inline constexpr uint64_t kApplyBurstEntries = 256;
 
@@ -125,6 +149,22 @@ class RaftNode {
   const std::shared_ptr<RaftNodeCells>& cells() const { return shared; }
   std::optional<uint64_t> apply_retry_at() const { return apply_retry; }
   uint32_t apply_attempts() const { return attempts; }
+  bool state_suspect() const { return suspect; }
+  bool state_diverged() const { return diverged; }
+  // False while a boot-safety condition forbids candidacy (see
+  // boot_hole_holdoff_ms() and RaftGroupConfig::suspect_holdoff_ms).
+  bool may_stand_for_election();
+
+  // Durable truncation of the group's log below (index, term); Corruption
+  // ends the node (RaftFatal), other errors are logged and returned.
+  [[nodiscard]] engine::DbResult<void> persist_truncate(uint64_t index, uint64_t term);
+  // Re-appends the unflushed tail (entries above the group's floor in the
+  // FLOORS manifest) into the active WAL segment so old segments are no
+  // longer pinned. False when nothing was rewritten: no WAL, the same tail
+  // already rewritten, more than 4096 entries or more than
+  // QUORVANE_WAL_REWRITE_MAX_BYTES of data, or the write failed; the caller
+  // then forces a flush instead.
+  bool tail_rewrite();
 
   // Uniform in [min, max]; with QUORVANE_LEASE_LOADAWARE on, stretched by
   // half the span (Within) or the whole span (Above) for a process that
@@ -213,6 +253,14 @@ class RaftNode {
   bool counted_as_leader = false;
   bool counted_in_hosted = false;
   uint64_t apply_burst = kApplyBurstEntries;
+
+  // Boot safety.
+  bool suspect = false;
+  bool diverged = false;
+  bool proven = false;
+  uint64_t constructed_at = 0;
+  std::optional<uint64_t> boot_hole_holdoff_start;
+  std::optional<std::pair<uint64_t, uint64_t>> last_tail_rewrite;
 
   // Apply back-off.
   uint32_t attempts = 0;

@@ -37,6 +37,10 @@ void RaftNode::on_election_timeout() {
     QV_LOG_DEBUG(kTarget, "[raft {}] election timeout as LEARNER: not campaigning", cfg.group_id);
     return;
   }
+  if (!may_stand_for_election()) {
+    QV_LOG_DEBUG(kTarget, "[raft {}] election timeout while state-suspect/diverged: not campaigning", cfg.group_id);
+    return;
+  }
   if (cfg.pre_vote && cfg.quorum() > 1) {
     start_pre_vote();
   } else {
@@ -55,7 +59,7 @@ void RaftNode::start_pre_vote() {
 }
 
 void RaftNode::campaign() {
-  if (cfg.self_is_learner()) return;
+  if (cfg.self_is_learner() || !may_stand_for_election()) return;
   QV_LOG_INFO(kTarget, "[raft {}] starting election for term {} (node {})", cfg.group_id, term + 1, cfg.node_id);
   uint64_t old_term = term;
   auto old_vote = vote;
@@ -240,7 +244,8 @@ bool RaftNode::handle_peer(PeerMsg& in) {
     return false;
   }
   if (auto* req = std::get_if<TimeoutNowRequest>(&msg.body)) {
-    bool accepted = req->term == term && st_role != RaftRole::Leader && !cfg.self_is_learner();
+    bool accepted =
+        req->term == term && st_role != RaftRole::Leader && !cfg.self_is_learner() && !suspect && !diverged;
     if (accepted) campaign();
     if (in.reply) in.reply(TimeoutNowResponse{term, accepted});
     return accepted;
@@ -281,6 +286,25 @@ std::pair<AppendEntriesResponse, bool> RaftNode::follower_append(AppendEntriesRe
   has_leader_contact = true;
   update_leader(req.leader_id);
 
+  if (diverged) {
+    // Only the leader's whole log, from index 1, can replace a state known
+    // to differ from the group's.
+    if (req.prev_log_index != 0 || req.entries.empty()) return {{term, false, 0, 1, last_new}, true};
+    QV_LOG_WARN(kTarget,
+                "[raft {}] divergence heal: leader {} offered its full log — resetting the local log and replaying "
+                "from index 1",
+                cfg.group_id, req.leader_id);
+    rlog.reset();
+    commit = 0;
+    applied = 0;
+    shared->applied_index = 0;
+    suspect = diverged = proven = false;
+    boot_hole_holdoff_start.reset();
+    shared->suspect_flag = false;
+    shared->diverged_flag = false;
+    shared->proven_diverged_flag = false;
+  }
+
   uint64_t keep_point = rlog.last_index();
   for (const auto& e : req.entries) {
     if (e.index <= rlog.snapshot_index() || rlog.term_at(e.index) != e.term) {
@@ -315,10 +339,11 @@ std::pair<AppendEntriesResponse, bool> RaftNode::follower_append(AppendEntriesRe
 std::pair<RequestVoteResponse, bool> RaftNode::handle_vote(const RequestVoteRequest& req) {
   bool up_to_date = is_up_to_date(req.last_log_index, req.last_log_term);
   if (req.pre_vote) {
-    bool grant = st_role != RaftRole::Leader && up_to_date && req.term > term;
+    bool grant = st_role != RaftRole::Leader && up_to_date && req.term > term && !diverged;
     if (leader && has_leader_contact && now() - last_leader_contact < cfg.election_timeout_min_ms) grant = false;
     return {{term, grant, true}, false};
   }
+  if (diverged) return {{term, false, false}, false};
   if (req.term > term) (void)step_down(req.term, std::nullopt);
   if (req.term < term) return {{term, false, false}, false};
   if (!up_to_date || (vote && *vote != req.candidate_id)) return {{term, false, false}, false};

@@ -2,6 +2,7 @@
 // in-memory storage with switchable failures, and a key-value state machine.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <optional>
@@ -47,7 +48,13 @@ class MemStorage final : public RaftStorage {
     hard_state = hs;
     return {};
   }
-  engine::DbResult<void> persist_truncate(uint64_t, uint64_t, uint64_t) override { return {}; }
+  engine::DbResult<void> persist_truncate(uint64_t, uint64_t index, uint64_t) override {
+    ++truncate_calls;
+    if (corrupt) return std::unexpected(engine::DbError::corruption("bad block"));
+    if (fail_truncate) return std::unexpected(engine::DbError::io(std::string(wal::kIoFailedText)));
+    truncated_to = index;
+    return {};
+  }
   void persist_commit_index(uint64_t, uint64_t c) override { commit = c; }
   bool writer_dead() const override { return dead; }
 
@@ -65,6 +72,9 @@ class MemStorage final : public RaftStorage {
   uint64_t commit = 0;
   std::vector<size_t> batches;
   int hard_state_writes = 0;
+  std::atomic<int> truncate_calls{0};
+  uint64_t truncated_to = 0;
+  bool fail_truncate = false;
   bool fail_entries = false;
   bool fail_hard_state = false;
   bool corrupt = false;
