@@ -142,6 +142,10 @@ void RaftNode::close() {
   }
   shared->is_leader = false;
   count_leadership(false);
+  if (leadership_sent) {
+    leadership_sent.reset();
+    leadership.send(std::nullopt);
+  }
   if (load && counted_in_hosted) {
     load->groups_hosted.fetch_sub(1);
     counted_in_hosted = false;

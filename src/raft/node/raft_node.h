@@ -44,6 +44,7 @@
 #include "raft/node/environment.h"
 #include "raft/node/messages.h"
 #include "util/blocking_pool.h"
+#include "util/watch.h"
 
 namespace quorvane::raft::node {
 
@@ -149,6 +150,9 @@ class RaftNode {
   const std::shared_ptr<RaftNodeCells>& cells() const { return shared; }
   std::optional<uint64_t> apply_retry_at() const { return apply_retry; }
   uint32_t apply_attempts() const { return attempts; }
+  // A receiver of the leadership watch: some(node_id) while this node
+  // leads, none otherwise; a new version only when that changes.
+  util::WatchReceiver<std::optional<uint64_t>> leadership_watch() const { return leadership.subscribe(); }
   bool state_suspect() const { return suspect; }
   bool state_diverged() const { return diverged; }
   // False while a boot-safety condition forbids candidacy (see
@@ -253,6 +257,9 @@ class RaftNode {
   bool counted_as_leader = false;
   bool counted_in_hosted = false;
   uint64_t apply_burst = kApplyBurstEntries;
+
+  util::WatchSender<std::optional<uint64_t>> leadership{std::nullopt};
+  std::optional<uint64_t> leadership_sent;
 
   // Boot safety.
   bool suspect = false;

@@ -22,6 +22,11 @@ bool load_aware_setting() {
 void RaftNode::set_leader_cells() {
   shared->is_leader = st_role == RaftRole::Leader;
   count_leadership(st_role == RaftRole::Leader);
+  std::optional<uint64_t> leading = st_role == RaftRole::Leader ? std::optional(cfg.node_id) : std::nullopt;
+  if (leading != leadership_sent) {
+    leadership_sent = leading;
+    leadership.send(leading);
+  }
   shared->current_term = term;
   std::lock_guard lock(shared->leader_mu);
   shared->leader = leader;

@@ -268,3 +268,27 @@ TEST_F(TailRewriteTest, RefusesATailAboveTheByteLimit) {
 
 }  // namespace
 }  // namespace quorvane::raft::node
+
+namespace quorvane::raft::node {
+namespace {
+
+TEST(RaftNodeLeadershipWatch, FollowsLeadershipAndClose) {
+  auto env = std::make_shared<FakeEnvironment>();
+  RaftGroupConfig cfg;
+  cfg.node_id = 4;
+  cfg.peers = {{4, "10.0.0.4:7379"}};
+  RaftNode node(cfg, std::make_shared<KvStateMachine>(), std::make_shared<MemStorage>(), env);
+  auto rx = node.leadership_watch();
+  EXPECT_EQ(rx.borrow(), std::nullopt);
+  node.start();
+  EXPECT_EQ(rx.borrow_and_update(), std::optional<uint64_t>(4));
+  for (int i = 0; i < 10 && node.run_once(); ++i) {
+  }
+  auto late = node.leadership_watch();
+  EXPECT_EQ(late.borrow(), std::optional<uint64_t>(4)) << "a late subscriber sees the current leader";
+  node.close();
+  EXPECT_EQ(rx.borrow(), std::nullopt) << "a closed node leads nothing";
+}
+
+}  // namespace
+}  // namespace quorvane::raft::node
