@@ -112,8 +112,17 @@ struct ReadCommittedMsg {
   uint64_t max = 0;
   std::function<void(CommittedEntries)> reply;
 };
+// The end of a snapshot transfer this node started, as leader, to `peer`
+// in `term`.
+struct SnapshotResultMsg {
+  uint64_t peer = 0;
+  uint64_t term = 0;
+  bool success = false;
+  uint64_t snapshot_index = 0;
+};
 struct ShutdownMsg {};
 
-using RaftInboxMsg = std::variant<ProposeMsg, PeerMsg, TransferLeadershipMsg, ReadCommittedMsg, ShutdownMsg>;
+using RaftInboxMsg =
+    std::variant<ProposeMsg, PeerMsg, TransferLeadershipMsg, ReadCommittedMsg, SnapshotResultMsg, ShutdownMsg>;
 
 }  // namespace quorvane::raft::node

@@ -258,6 +258,10 @@ bool RaftNode::handle_message(RaftInboxMsg& msg) {
     if (rc->reply) rc->reply(committed_entries(rc->from, rc->max));
     return false;
   }
+  if (auto* sr = std::get_if<SnapshotResultMsg>(&msg)) {
+    on_snapshot_result(sr->peer, sr->term, sr->success, sr->snapshot_index);
+    return false;
+  }
   return false;
 }
 
@@ -488,6 +492,39 @@ engine::DbResult<void> RaftNode::persist_hard_state() {
 uint64_t RaftNode::match_index_of(uint64_t peer) const {
   auto it = match_index.find(peer);
   return it == match_index.end() ? 0 : it->second;
+}
+
+uint64_t RaftNode::next_index_of(uint64_t peer) const {
+  auto it = next_index.find(peer);
+  return it == next_index.end() ? 0 : it->second;
+}
+
+std::vector<std::string> RaftNode::progress_summary() {
+  auto peers = cfg.other_peers();
+  return peer_progress_summary(peers, next_index, match_index, last_ack, cfg, now());
+}
+
+std::vector<std::string> peer_progress_summary(std::span<const uint64_t> peers,
+                                               const std::map<uint64_t, uint64_t>& next_index,
+                                               const std::map<uint64_t, uint64_t>& match_index,
+                                               const std::map<uint64_t, uint64_t>& last_ack,
+                                               const RaftGroupConfig& config, uint64_t now_ms) {
+  auto value_of = [](const std::map<uint64_t, uint64_t>& m, uint64_t id) {
+    auto it = m.find(id);
+    return it == m.end() ? uint64_t{0} : it->second;
+  };
+  std::vector<std::string> out;
+  out.reserve(peers.size());
+  for (uint64_t id : peers) {
+    std::string ack = "never";
+    if (auto it = last_ack.find(id); it != last_ack.end()) {
+      uint64_t age_ms = now_ms > it->second ? now_ms - it->second : 0;
+      ack = fmt::format("{}s", age_ms / 1000);
+    }
+    out.push_back(fmt::format("peer{}(next={} match={} last_ack={}{})", id, value_of(next_index, id),
+                              value_of(match_index, id), ack, config.is_learner(id) ? " learner" : ""));
+  }
+  return out;
 }
 
 }  // namespace quorvane::raft::node

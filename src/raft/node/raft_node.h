@@ -35,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -109,6 +110,17 @@ inline constexpr const char* kIdleForceAdvanceTruncateFailed =
 inline constexpr size_t kGroupCommitMaxProposals = 256;
 inline constexpr uint64_t kApplyBurstEntries = 256;
 
+// One line per peer, in the given order:
+// "peer{id}(next={next} match={match} last_ack={ack}{suffix})", where next
+// and match are 0 when absent, ack is the whole seconds since the peer's last
+// acknowledgement followed by "s" (or "never"), and suffix is " learner" for
+// a learner. Instants are monotonic milliseconds.
+std::vector<std::string> peer_progress_summary(std::span<const uint64_t> peers,
+                                               const std::map<uint64_t, uint64_t>& next_index,
+                                               const std::map<uint64_t, uint64_t>& match_index,
+                                               const std::map<uint64_t, uint64_t>& last_ack,
+                                               const RaftGroupConfig& config, uint64_t now_ms);
+
 class RaftNode {
  public:
   // storage may be null: a group kept in memory only. replayed is the
@@ -145,6 +157,9 @@ class RaftNode {
   uint64_t persisted_commit_index() const { return persisted_commit; }
   const log::RaftLog& raft_log() const { return rlog; }
   uint64_t match_index_of(uint64_t peer) const;
+  uint64_t next_index_of(uint64_t peer) const;
+  // peer_progress_summary over every other member, as of now.
+  std::vector<std::string> progress_summary();
   size_t pending_proposal_count() const { return pending.size(); }
   size_t inbox_size() const { return inbox.size(); }
   const std::shared_ptr<RaftNodeCells>& cells() const { return shared; }
@@ -169,6 +184,14 @@ class RaftNode {
   // QUORVANE_WAL_REWRITE_MAX_BYTES of data, or the write failed; the caller
   // then forces a flush instead.
   bool tail_rewrite();
+
+  // The outcome of a snapshot transfer this node started as leader: a higher
+  // term steps down; a stale term or a node no longer leading changes
+  // nothing; otherwise the peer counts as heard and, on success, its
+  // match/next indexes rise to the snapshot point (never lowered). A failure
+  // changes nothing else; the sender decides when to retry. Also reachable
+  // through the inbox as SnapshotResultMsg.
+  void on_snapshot_result(uint64_t peer, uint64_t result_term, bool success, uint64_t snapshot_index);
 
   // Uniform in [min, max]; with QUORVANE_LEASE_LOADAWARE on, stretched by
   // half the span (Within) or the whole span (Above) for a process that

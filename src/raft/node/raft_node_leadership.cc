@@ -163,6 +163,20 @@ void RaftNode::record_ack(uint64_t peer) {
   last_ack[peer] = now();
 }
 
+void RaftNode::on_snapshot_result(uint64_t peer, uint64_t result_term, bool success, uint64_t snapshot_index) {
+  if (result_term > term) {
+    (void)step_down(result_term, std::nullopt);
+    return;
+  }
+  if (result_term < term || st_role != RaftRole::Leader) return;
+  record_ack(peer);
+  if (!success) return;
+  uint64_t& match = match_index[peer];
+  uint64_t& next = next_index[peer];
+  match = std::max(match, snapshot_index);
+  next = std::max(next, snapshot_index + 1);
+}
+
 void RaftNode::check_quorum() {
   uint64_t t = now();
   if (t < lease_deadline) return;
