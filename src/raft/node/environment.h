@@ -32,6 +32,14 @@ class RaftStorage {
   [[nodiscard]] virtual engine::DbResult<void> persist_truncate(uint64_t group, uint64_t index, uint64_t term) = 0;
   // Advisory: becomes durable with a later sync; never waits.
   virtual void persist_commit_index(uint64_t group, uint64_t commit_index) = 0;
+  // The same write with its outcome. The node calls this one: a failure
+  // leaves its persisted commit index where it was, so the next call writes
+  // again. The default reports success for storages whose write cannot fail
+  // or cannot tell (the WAL lane's persist_commit_index returns nothing yet).
+  [[nodiscard]] virtual engine::DbResult<void> try_persist_commit_index(uint64_t group, uint64_t commit_index) {
+    persist_commit_index(group, commit_index);
+    return {};
+  }
   // The writer failed for good: nothing more becomes durable until restart.
   virtual bool writer_dead() const = 0;
   // The group's floor in the FLOORS manifest; nullopt when this storage keeps

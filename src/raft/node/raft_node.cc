@@ -458,7 +458,14 @@ void RaftNode::apply_pass() {
 
 void RaftNode::persist_commit_index() {
   if (commit <= persisted_commit) return;
-  if (storage) storage->persist_commit_index(cfg.group_id, commit);
+  if (storage) {
+    // Advisory only (the commit index is re-derived on restart), so even a
+    // Corruption error is logged and retried rather than ending the node.
+    if (auto st = storage->try_persist_commit_index(cfg.group_id, commit); !st) {
+      QV_LOG_ERROR(kTarget, "[raft] persist_commit_index failed: {}", st.error().to_string());
+      return;
+    }
+  }
   persisted_commit = commit;
 }
 

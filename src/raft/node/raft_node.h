@@ -291,6 +291,7 @@ class RaftNode {
   uint64_t constructed_at = 0;
   std::optional<uint64_t> boot_hole_holdoff_start;
   std::optional<std::pair<uint64_t, uint64_t>> last_tail_rewrite;
+  std::optional<uint64_t> snapshot_heal_warned_at;
 
   // Apply back-off.
   uint32_t attempts = 0;

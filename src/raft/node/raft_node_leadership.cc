@@ -350,6 +350,19 @@ std::pair<AppendEntriesResponse, bool> RaftNode::follower_append(AppendEntriesRe
   uint64_t my_term = rlog.term_at(req.prev_log_index).value_or(0);
   if (req.prev_log_index != 0 && (req.prev_log_index < rlog.snapshot_index() ||
                                   (req.prev_log_index == rlog.snapshot_index() && my_term != req.prev_log_term))) {
+    // Only a snapshot can repair a history that differs below the compacted
+    // prefix; the leader keeps retrying until its transfer lands, so the
+    // warning is rate-limited.
+    uint64_t t = now();
+    if (!snapshot_heal_warned_at || (t - std::min(t, *snapshot_heal_warned_at)) / 1000 > 29) {
+      snapshot_heal_warned_at = t;
+      QV_LOG_WARN(kTarget,
+                  "[raft {}] rejecting AppendEntries from leader {}: prev={} is at/below our compacted "
+                  "snapshot_index={} on a different history (commit={}, last_index={}) — requesting snapshot heal "
+                  "(conflict_index=1; repeats suppressed for 30s — continued rejects while the leader's transfer is "
+                  "pending are expected)",
+                  cfg.group_id, req.leader_id, req.prev_log_index, rlog.snapshot_index(), commit, rlog.last_index());
+    }
     return {{term, false, my_term, 1, last_new}, true};
   }
   return {{term, false, my_term, req.prev_log_index, last_new}, true};

@@ -56,6 +56,12 @@ class MemStorage final : public RaftStorage {
     return {};
   }
   void persist_commit_index(uint64_t, uint64_t c) override { commit = c; }
+  engine::DbResult<void> try_persist_commit_index(uint64_t group, uint64_t c) override {
+    ++commit_writes;
+    if (fail_commit) return std::unexpected(engine::DbError::io(std::string(wal::kIoFailedText)));
+    persist_commit_index(group, c);
+    return {};
+  }
   bool writer_dead() const override { return dead; }
 
   wal::ReplayedLog replayed() const {
@@ -77,6 +83,8 @@ class MemStorage final : public RaftStorage {
   bool fail_truncate = false;
   bool fail_entries = false;
   bool fail_hard_state = false;
+  bool fail_commit = false;
+  int commit_writes = 0;
   bool corrupt = false;
   bool dead = false;
 };
