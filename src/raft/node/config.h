@@ -39,6 +39,10 @@ struct RaftGroupConfig {
   // How long a state-suspect node waits from construction before it may
   // stand for election.
   uint64_t suspect_holdoff_ms = 120000;
+  // High-watermark of the in-memory log's data bytes: above it the leader
+  // refuses proposals; half of it wakes the backpressure daemon. 0 turns
+  // both off.
+  uint64_t backpressure_high_bytes = 536870912;
   // Asked first for a peer's address (leader hints); the peers list otherwise.
   std::function<std::optional<std::string>(uint64_t)> resolver;
 

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "engine/format/db_error.h"
+#include "raft/node/backpressure.h"
 #include "raft/node/messages.h"
 #include "raft/wal/raft_wal.h"
 
@@ -94,6 +95,9 @@ class StateMachine {
   // A refusal text while the machine cannot take writes (e.g. compaction far
   // behind); nullopt admits the proposal.
   virtual std::optional<std::string> admit() { return std::nullopt; }
+  // Flush hooks when the machine's applied data becomes durable separately
+  // (asked once, at node construction); null otherwise.
+  virtual std::shared_ptr<FlushHooks> flush_hooks() { return nullptr; }
 };
 
 // Clock, randomness and the outbound side of the transport.

@@ -67,6 +67,7 @@ RaftNode::RaftNode(RaftGroupConfig config, std::shared_ptr<StateMachine> sm, std
       load(std::move(load)) {
   lease_misses_to_step_down = lease_misses_setting();
   apply_burst = apply_burst_setting();
+  if (this->sm) hooks = this->sm->flush_hooks();
   if (this->storage && replayed) {
     term = replayed->current_term;
     vote = replayed->voted_for;
@@ -297,10 +298,32 @@ std::optional<std::string> RaftNode::refusal(bool check_disk) {
           cfg.group_id, *free >> 20, floor >> 20);
     }
   }
+  if (auto r = write_backpressure()) return r;
+  if (hooks) {
+    if (auto r = hooks->lsm_backpressure()) return r;
+  }
   if (sm) {
     if (auto r = sm->admit()) return r;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> RaftNode::write_backpressure() const {
+  uint64_t high = cfg.backpressure_high_bytes;
+  if (high == 0) return std::nullopt;
+  uint64_t log = rlog.resident_bytes();
+  if (log <= high) return std::nullopt;
+  return fmt::format(
+      "WRITE_BACKPRESSURE: raft shard {} unflushed log {}MiB exceeds high-watermark {}MiB (flush behind the write "
+      "rate; retry with backoff)",
+      cfg.group_id, log >> 20, high >> 20);
+}
+
+std::shared_ptr<BackpressureDaemon> RaftNode::make_backpressure_daemon() {
+  if (!backpressure_daemon_enabled() || !hooks || cfg.backpressure_high_bytes == 0) return nullptr;
+  return std::make_shared<BackpressureDaemon>(cfg.group_id, cfg.backpressure_high_bytes, rlog.resident_bytes_counter(),
+                                              std::shared_ptr<std::atomic<uint64_t>>(shared, &shared->applied_index),
+                                              hooks, now());
 }
 
 void RaftNode::handle_propose(ProposeMsg& msg) {

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "raft/log/raft_log.h"
+#include "raft/node/backpressure.h"
 #include "raft/node/config.h"
 #include "raft/node/environment.h"
 #include "raft/node/messages.h"
@@ -193,6 +194,15 @@ class RaftNode {
   // through the inbox as SnapshotResultMsg.
   void on_snapshot_result(uint64_t peer, uint64_t result_term, bool success, uint64_t snapshot_index);
 
+  // Refusal while the in-memory log holds more than backpressure_high_bytes
+  // of data (a log exactly at the watermark is admitted); nullopt admits.
+  std::optional<std::string> write_backpressure() const;
+  // The daemon for this node, or null when QUORVANE_BACKPRESSURE_DAEMON
+  // turns it off, the state machine has no flush hooks or
+  // backpressure_high_bytes is 0. The caller runs it
+  // (spawn_backpressure_daemon); it ends by itself once the node is gone.
+  std::shared_ptr<BackpressureDaemon> make_backpressure_daemon();
+
   // Uniform in [min, max]; with QUORVANE_LEASE_LOADAWARE on, stretched by
   // half the span (Within) or the whole span (Above) for a process that
   // already leads its fair share of groups.
@@ -242,6 +252,7 @@ class RaftNode {
   std::shared_ptr<StateMachine> sm;
   std::shared_ptr<RaftStorage> storage;
   std::shared_ptr<RaftEnvironment> env;
+  std::shared_ptr<FlushHooks> hooks;
   std::shared_ptr<RaftNodeCells> shared = std::make_shared<RaftNodeCells>();
 
   std::deque<RaftInboxMsg> inbox;

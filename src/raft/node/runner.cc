@@ -106,6 +106,7 @@ struct RaftNodeRunner::Core : std::enable_shared_from_this<RaftNodeRunner::Core>
 
 RaftNodeRunner::RaftNodeRunner(asio::io_context& io, std::unique_ptr<RaftNode> node)
     : core(std::make_shared<Core>(io, std::move(node))), shared(core->node->cells()) {
+  if (auto daemon = core->node->make_backpressure_daemon()) spawn_backpressure_daemon(io, std::move(daemon));
   asio::post(core->strand, [c = core] {
     c->node->start();
     c->pump();

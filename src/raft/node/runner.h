@@ -5,6 +5,9 @@
 // backlog) decides what an iteration does. A steady_timer wakes the strand
 // at the node's next deadline.
 //
+// The runner also starts the node's backpressure daemon on the same
+// io_context when the node offers one (RaftNode::make_backpressure_daemon).
+//
 // Other threads talk to the node only through post() and the helpers built
 // on it; replies run on the strand. Persistence calls block the strand's
 // thread until the WAL answers, as the run loop does.
