@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "metrics/families.h"
 #include "util/debug_format.h"
 #include "util/env.h"
 #include "util/log.h"
@@ -241,7 +242,24 @@ bool RaftNode::run_once() {
   }
   apply_pass();
   persist_commit_index();
+  gauges.commit_index.set(static_cast<int64_t>(commit));
+  gauges.last_applied.set(static_cast<int64_t>(applied));
   return true;
+}
+
+RaftNode::Metrics::Metrics(const std::string& node)
+    : proposals_accepted(metrics::raft_proposals_total().counter({node, "accepted"})),
+      proposals_rejected(metrics::raft_proposals_total().counter({node, "rejected"})),
+      elections(metrics::raft_elections_total().counter({node})),
+      leader_changes(metrics::raft_leader_changes_total().counter({node})),
+      append_passes(metrics::raft_append_entries_sent_total().counter({node})),
+      is_leader(metrics::raft_is_leader().gauge({node})),
+      current_term(metrics::raft_current_term().gauge({node})),
+      commit_index(metrics::raft_commit_index().gauge({node})),
+      last_applied(metrics::raft_last_applied().gauge({node})) {}
+
+void RaftNode::count_proposal(bool accepted) {
+  (accepted ? gauges.proposals_accepted : gauges.proposals_rejected).inc();
 }
 
 bool RaftNode::handle_message(RaftInboxMsg& msg) {
@@ -327,9 +345,13 @@ std::shared_ptr<BackpressureDaemon> RaftNode::make_backpressure_daemon() {
 }
 
 void RaftNode::handle_propose(ProposeMsg& msg) {
-  if (auto r = refusal(/*check_disk=*/true)) return answer(msg.reply, std::unexpected(*r));
+  if (auto r = refusal(/*check_disk=*/true)) {
+    count_proposal(false);
+    return answer(msg.reply, std::unexpected(*r));
+  }
   auto appended = rlog.append(term, std::move(msg.data));
   if (!appended.appended) {
+    count_proposal(false);
     return answer(msg.reply, std::unexpected(fmt::format("RAFT_LOG_INDEX_EXHAUSTED: raft shard {} log index space is "
                                                          "exhausted/poisoned; refusing append to avoid corrupting the "
                                                          "index sequence",
@@ -338,12 +360,14 @@ void RaftNode::handle_propose(ProposeMsg& msg) {
   const LogEntry* e = rlog.entry_at(appended.index);
   if (auto st = persist_entries(std::span<const LogEntry>(e, 1)); !st) {
     rlog.truncate_after(appended.index - 1);
+    count_proposal(false);
     return answer(msg.reply, std::unexpected(fmt::format(
                                  "WAL_PERSIST_FAILED: raft shard {} could not durably persist proposal (retry with "
                                  "backoff): {}",
                                  cfg.group_id, st.error().to_string())));
   }
   pending[appended.index] = std::move(msg.reply);
+  count_proposal(true);
   if (cfg.single_member()) {
     commit = std::max(commit, appended.index);
   } else {
@@ -364,11 +388,13 @@ void RaftNode::group_commit() {
       break;
     }
     if (auto r = refusal(/*check_disk=*/false)) {
+      count_proposal(false);
       answer(p->reply, std::unexpected(*r));
       continue;
     }
     auto appended = rlog.append(term, std::move(p->data));
     if (!appended.appended) {
+      count_proposal(false);
       answer(p->reply, std::unexpected(fmt::format("RAFT_LOG_INDEX_EXHAUSTED: raft shard {} log index space is "
                                                    "exhausted/poisoned; refusing append to avoid corrupting the index "
                                                    "sequence",
@@ -378,6 +404,7 @@ void RaftNode::group_commit() {
     if (first == 0) first = appended.index;
     last = appended.index;
     pending[appended.index] = std::move(p->reply);
+    count_proposal(true);
   }
   if (first != 0) {
     auto batch = rlog.entries_from(first, last - first + 1);
@@ -392,6 +419,7 @@ void RaftNode::group_commit() {
         if (auto it = pending.find(i); it != pending.end()) {
           auto reply = std::move(it->second);
           pending.erase(it);
+          count_proposal(false);
           answer(reply, std::unexpected(text));
         }
       }

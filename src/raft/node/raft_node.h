@@ -45,6 +45,7 @@
 #include "raft/node/config.h"
 #include "raft/node/environment.h"
 #include "raft/node/messages.h"
+#include "metrics/registry.h"
 #include "util/blocking_pool.h"
 #include "util/watch.h"
 
@@ -291,6 +292,24 @@ class RaftNode {
   bool counted_as_leader = false;
   bool counted_in_hosted = false;
   uint64_t apply_burst = kApplyBurstEntries;
+
+  // The process-wide Raft metric series of this node (label node_id); every
+  // group of a process writes the same series, so the gauges show the group
+  // that changed last.
+  struct Metrics {
+    explicit Metrics(const std::string& node);
+    metrics::Counter& proposals_accepted;
+    metrics::Counter& proposals_rejected;
+    metrics::Counter& elections;
+    metrics::Counter& leader_changes;
+    metrics::Counter& append_passes;
+    metrics::Gauge& is_leader;
+    metrics::Gauge& current_term;
+    metrics::Gauge& commit_index;
+    metrics::Gauge& last_applied;
+  };
+  Metrics gauges{std::to_string(cfg.node_id)};
+  void count_proposal(bool accepted);
 
   util::WatchSender<std::optional<uint64_t>> leadership{std::nullopt};
   std::optional<uint64_t> leadership_sent;

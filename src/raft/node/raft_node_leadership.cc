@@ -66,6 +66,7 @@ void RaftNode::start_pre_vote() {
 void RaftNode::campaign() {
   if (cfg.self_is_learner() || !may_stand_for_election()) return;
   QV_LOG_INFO(kTarget, "[raft {}] starting election for term {} (node {})", cfg.group_id, term + 1, cfg.node_id);
+  gauges.elections.inc();
   uint64_t old_term = term;
   auto old_vote = vote;
   auto old_role = st_role;
@@ -123,6 +124,9 @@ void RaftNode::become_leader() {
     }
   }
   QV_LOG_INFO(kTarget, "[raft {}] became leader for term {} (node {})", cfg.group_id, term, cfg.node_id);
+  gauges.leader_changes.inc();
+  gauges.is_leader.set(1);
+  gauges.current_term.set(static_cast<int64_t>(term));
   if (!cfg.single_member()) broadcast_append_entries();
 }
 
@@ -141,6 +145,8 @@ engine::DbResult<void> RaftNode::step_down(uint64_t new_term, std::optional<uint
   pre_vote_term = 0;
   auto outcome = persist_hard_state();
   set_leader_cells();
+  gauges.is_leader.set(0);
+  gauges.current_term.set(static_cast<int64_t>(term));
   auto waiting = std::move(pending);
   pending.clear();
   for (auto& [idx, reply] : waiting) answer(reply, std::unexpected(std::string("leadership lost")));
@@ -224,6 +230,7 @@ void RaftNode::check_quorum() {
 
 void RaftNode::broadcast_append_entries() {
   for (uint64_t peer : cfg.other_peers()) launch_append(peer);
+  gauges.append_passes.inc();  // once per pass, whatever the number of peers
 }
 
 void RaftNode::launch_append(uint64_t peer) {
