@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "engine/format/db_error.h"
 #include "raft/node/backpressure.h"
@@ -69,7 +70,17 @@ class WalStorage final : public RaftStorage {
     return wal->persist_truncate(group, index, term);
   }
   void persist_commit_index(uint64_t group, uint64_t commit_index) override {
-    wal->persist_commit_index(group, commit_index);
+    (void)try_persist_commit_index(group, commit_index);
+  }
+  // Carries the lane's outcome when it reports one (older lanes returned
+  // nothing; then the write counts as handed over).
+  engine::DbResult<void> try_persist_commit_index(uint64_t group, uint64_t commit_index) override {
+    if constexpr (std::is_void_v<decltype(wal->persist_commit_index(group, commit_index))>) {
+      wal->persist_commit_index(group, commit_index);
+      return {};
+    } else {
+      return wal->persist_commit_index(group, commit_index);
+    }
   }
   bool writer_dead() const override { return wal->writer_dead(); }
   std::optional<uint64_t> manifest_floor(uint64_t group) const override { return wal->manifest_floor(group); }

@@ -85,7 +85,9 @@ TEST(RaftNodeSnapshotResult, TermAndRoleGuards) {
     EXPECT_EQ(lines[1].find("last_ack=never") == std::string::npos, c.ack_recorded) << lines[1];
     bool raised = c.term_delta == 0 && c.success;
     EXPECT_EQ(l.node->match_index_of(3), raised ? 50 : match_before);
-    if (raised) EXPECT_EQ(l.node->next_index_of(3), 51u);
+    if (raised) {
+      EXPECT_EQ(l.node->next_index_of(3), 51u);
+    }
   }
 }
 
