@@ -7,6 +7,13 @@ using engine::ValueType;
 void MemTableSource::settle() {
   key_buf.clear();
   if (node == nullptr) return;
+  // Scans walk level 0 in key order, which is arena order only by chance:
+  // fetch the next node's header and first tower slot while this entry is
+  // being used, so the following step does not wait on memory.
+  if (const engine::mem::SkipNode* ahead = node->next(0)) {
+    __builtin_prefetch(ahead);
+    __builtin_prefetch(reinterpret_cast<const char*>(ahead) + sizeof(engine::mem::SkipNode));
+  }
   engine::append_internal_key(&key_buf, node->user_key(), node->sequence, static_cast<ValueType>(node->value_type));
 }
 

@@ -116,7 +116,13 @@ void MergedDbIterator::find_next_visible(std::optional<std::string> skip) {
   row_value.clear();
   row_seq = 0;
   is_valid = false;
-  const uint64_t now_ms = clock();
+  // The clock is read only when an entry that can expire shows up: most rows
+  // are plain puts, and a clock read per row is a measurable share of a scan.
+  std::optional<uint64_t> now;
+  auto now_ms = [&] {
+    if (!now) now = clock();
+    return *now;
+  };
   while (merging->valid() && !is_valid) {
     auto parsed = engine::parse_internal_key(merging->key());
     if (!parsed) {
@@ -134,7 +140,9 @@ void MergedDbIterator::find_next_visible(std::optional<std::string> skip) {
       }
       skip.reset();
     }
-    const std::string user_key(parsed->user_key);
+    // The entry's key view dies with the next step of the merge.
+    key_scratch.assign(parsed->user_key);
+    const std::string_view user_key = key_scratch;
     const std::string_view stored = merging->value();
     switch (parsed->type) {
       case ValueType::Put:
@@ -149,7 +157,7 @@ void MergedDbIterator::find_next_visible(std::optional<std::string> skip) {
         break;
       case ValueType::PutWithTTL: {
         auto [expire_at, payload] = split_expiry(stored);
-        if (expired(expire_at, now_ms)) {
+        if (expired(expire_at, now_ms())) {
           skip_user_key(user_key);
           break;
         }
@@ -161,7 +169,7 @@ void MergedDbIterator::find_next_visible(std::optional<std::string> skip) {
         break;
       }
       case ValueType::Merge:
-        fold_merge(user_key, now_ms);
+        fold_merge(user_key, now_ms());
         break;
     }
   }

@@ -60,6 +60,7 @@ class MergedDbIterator final : public DbIterator {
   std::unique_ptr<engine::sst::iterator::MergingIterator> merging;
   std::string row_key;
   std::string row_value;
+  std::string key_scratch;  // the user key being resolved
   uint64_t snapshot;
   MergeOperatorPtr merge_operator;
   uint64_t row_seq = 0;

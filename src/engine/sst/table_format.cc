@@ -89,7 +89,12 @@ DbResult<std::string> verify_block_trailer(std::string_view bytes, uint64_t size
 DbResult<std::string> read_block_contents(const util::RandomAccessFile& file, const BlockHandle& handle) {
   auto len = file.size();
   if (!len) return std::unexpected(DbError::io(len.error()));
-  auto n = check_block_handle(handle, *len, kBlockTrailerSize, "data");
+  return read_block_contents(file, handle, *len);
+}
+
+DbResult<std::string> read_block_contents(const util::RandomAccessFile& file, const BlockHandle& handle,
+                                          uint64_t file_length) {
+  auto n = check_block_handle(handle, file_length, kBlockTrailerSize, "data");
   if (!n) return std::unexpected(n.error());
   std::string buf(*n, '\0');
   if (auto st = read_exact_at(file, handle.offset, *n, buf.data()); !st) return std::unexpected(st.error());

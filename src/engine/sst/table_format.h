@@ -65,6 +65,10 @@ struct Footer {
 // reads the stored block and verifies it.
 [[nodiscard]] DbResult<std::string> read_block_contents(const util::RandomAccessFile& file,
                                                         const BlockHandle& handle);
+// The same against a file length the caller already knows (a table reader
+// learns it once at open; a length query per block read costs a syscall).
+[[nodiscard]] DbResult<std::string> read_block_contents(const util::RandomAccessFile& file,
+                                                        const BlockHandle& handle, uint64_t file_length);
 
 // CRC-32C over contents continued over the type byte (not masked).
 uint32_t block_checksum(std::string_view contents, uint8_t type_byte);

@@ -86,7 +86,7 @@ DbResult<BlockPtr> SstReader::parse_and_cache(const BlockHandle& handle, std::st
 
 DbResult<BlockPtr> SstReader::read_block(const BlockHandle& handle) const {
   if (auto cached = block_cache->get(number, handle.offset)) return cached;
-  auto contents = read_block_contents(*file, handle);
+  auto contents = read_block_contents(*file, handle, length);
   if (!contents) return std::unexpected(contents.error());
   return parse_and_cache(handle, std::move(*contents));
 }

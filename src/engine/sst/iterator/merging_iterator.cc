@@ -25,17 +25,36 @@ bool MergingIterator::check_all_children() {
   return failure.has_value();
 }
 
+bool MergingIterator::before(size_t a, size_t b) const {
+  const int c = compare_merge_keys(children[a]->key(), children[b]->key());
+  return c < 0 || (c == 0 && a < b);
+}
+
+void MergingIterator::sift_down(size_t pos) {
+  const size_t n = heap.size();
+  const size_t item = heap[pos];
+  while (true) {
+    size_t child = 2 * pos + 1;
+    if (child >= n) break;
+    if (child + 1 < n && before(heap[child + 1], heap[child])) ++child;
+    if (!before(heap[child], item)) break;
+    heap[pos] = heap[child];
+    pos = child;
+  }
+  heap[pos] = item;
+}
+
 void MergingIterator::find_smallest() {
   is_valid = false;
+  heap.clear();
   if (failure) return;
   for (size_t i = 0; i < children.size(); ++i) {
-    const auto& c = children[i];
-    if (!c->valid()) continue;
-    if (!is_valid || compare_merge_keys(c->key(), children[current]->key()) < 0) {
-      current = i;
-      is_valid = true;
-    }
+    if (children[i]->valid()) heap.push_back(i);
   }
+  if (heap.empty()) return;
+  for (size_t i = heap.size() / 2; i-- > 0;) sift_down(i);
+  current = heap[0];
+  is_valid = true;
 }
 
 void MergingIterator::seek_to_first() {
@@ -56,7 +75,16 @@ void MergingIterator::next() {
   if (!is_valid) return;
   children[current]->next();
   if (check_child(current)) return;
-  find_smallest();
+  if (!children[current]->valid()) {
+    heap[0] = heap.back();
+    heap.pop_back();
+    if (heap.empty()) {
+      is_valid = false;
+      return;
+    }
+  }
+  sift_down(0);
+  current = heap[0];
 }
 
 std::string_view MergingIterator::key() const {

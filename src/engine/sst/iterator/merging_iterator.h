@@ -40,7 +40,8 @@ class MergingIterator final : public SourceIterator {
   [[nodiscard]] DbResult<void> status() const override;
 
   // Picks the child with the smallest key among the valid ones (the earliest
-  // on ties). Callers that position the children themselves call it after.
+  // on ties). Callers that position the children themselves call it after;
+  // it rebuilds the heap of valid children from scratch.
   void find_smallest();
   // The child that holds the current entry (meaningful while valid).
   size_t current_child() const { return current; }
@@ -50,10 +51,17 @@ class MergingIterator final : public SourceIterator {
   // Records the first child error; true when the merge has failed.
   bool check_child(size_t i);
   bool check_all_children();
+  // Heap order: smaller key first, the earlier child on equal keys.
+  bool before(size_t a, size_t b) const;
+  void sift_down(size_t pos);
 
   bool is_valid = false;
   size_t current = 0;
   std::vector<SourceIteratorPtr> children;
+  // Min-heap of the valid children's indices; heap[0] == current while valid.
+  // next() moves only the current child, so it costs one sift of the root
+  // (about 2 log2(n) key comparisons) instead of a scan of every child.
+  std::vector<size_t> heap;
   std::optional<DbError> failure;
 };
 

@@ -1,5 +1,9 @@
 #include "engine/sst/iterator/merging_iterator.h"
 
+#include <algorithm>
+#include <random>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "engine/sst/iterator/sorted_entry_iterator.h"
@@ -95,6 +99,55 @@ TEST(MergingIterator, EqualKeysGoToTheEarliestChild) {
   EXPECT_EQ(it.value(), "table");
   it.next();
   EXPECT_EQ(it.value(), "older");
+}
+
+TEST(MergingIterator, ManyChildrenMatchAStableSortOfAllEntries) {
+  // Eleven children over a small key space, so equal user keys and equal
+  // internal keys land in several children at once; the merge must equal
+  // the entries sorted by key with the earlier child first on ties, after
+  // seek_to_first, after seeks, and after a seek that lands mid-stream.
+  std::mt19937 rng(7);
+  struct Tagged {
+    std::string key;
+    size_t child;
+  };
+  std::vector<Tagged> all;
+  std::vector<SourceIteratorPtr> children;
+  for (size_t c = 0; c < 11; ++c) {
+    std::vector<Entry> entries;
+    const size_t n = rng() % 40;  // some children stay empty
+    for (size_t i = 0; i < n; ++i) {
+      std::string user(1, static_cast<char>('a' + rng() % 12));
+      entries.emplace_back(ikey(user, 1 + rng() % 6), std::to_string(c));
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return compare_merge_keys(a.first, b.first) < 0; });
+    for (const auto& e : entries) all.push_back({e.first, c});
+    children.push_back(list(std::move(entries)));
+  }
+  std::stable_sort(all.begin(), all.end(), [](const Tagged& a, const Tagged& b) {
+    const int c = compare_merge_keys(a.key, b.key);
+    return c < 0 || (c == 0 && a.child < b.child);
+  });
+  MergingIterator it(std::move(children));
+  auto check_from = [&](size_t start) {
+    for (size_t i = start; i < all.size(); ++i, it.next()) {
+      ASSERT_TRUE(it.valid()) << "entry " << i;
+      ASSERT_EQ(it.key(), all[i].key) << "entry " << i;
+      ASSERT_EQ(it.current_child(), all[i].child) << "entry " << i;
+      ASSERT_EQ(it.value(), std::to_string(all[i].child)) << "entry " << i;
+    }
+    EXPECT_FALSE(it.valid());
+    EXPECT_TRUE(it.status());
+  };
+  it.seek_to_first();
+  check_from(0);
+  for (const char* user : {"a", "e", "f", "l"}) {
+    it.seek(ikey(user, 4));
+    size_t start = 0;
+    while (start < all.size() && compare_merge_keys(all[start].key, ikey(user, 4)) < 0) ++start;
+    check_from(start);
+  }
 }
 
 TEST(MergingIterator, AChildErrorStopsTheMergeAndIsKept) {
