@@ -148,6 +148,7 @@ DbResult<std::shared_ptr<DbImpl>> DbImpl::open(DbOptions options, std::shared_pt
     });
   }
   db->after_table_change();
+  db->start_compaction_threads();
   QV_LOG_INFO(kRecoveryTarget, "[DB] database '{}' opened successfully", path);
   return db;
 }
@@ -233,6 +234,8 @@ DbResult<void> DbImpl::start_log_and_replay() {
 }
 
 void DbImpl::start_background() {
+  unlink_queue = std::make_unique<compaction::PendingUnlink>(fs);
+  tick_settings = engine::background::TickSettings::from_env();
   if (opts.compaction_rate_limit_bytes_per_sec > 0) {
     rate_limiter = std::make_shared<engine::background::RateLimiter>(opts.compaction_rate_limit_bytes_per_sec);
   }
@@ -246,6 +249,9 @@ void DbImpl::start_background() {
   env.system_table_options.filter_policy = env.table_options.filter_policy;
   env.level0_file_num_compaction_trigger = opts.level0_file_num_compaction_trigger;
   env.wal = wal_rotation.get();
+  env.request_compaction = [self = weak_from_this()](ColumnFamilyId cf) {
+    if (auto db = self.lock()) db->schedule_compactions(cf);
+  };
   if (rate_limiter) env.charge_rate_limiter = [limiter = rate_limiter](uint64_t bytes) { limiter->acquire(bytes); };
   std::weak_ptr<DbImpl> self = weak_from_this();
   env.graph_cfs_due_for_flush = [self]() -> std::vector<ColumnFamilyId> {
@@ -284,6 +290,8 @@ void DbImpl::cleanup_orphan_tables() {
 void DbImpl::stop_background() {
   if (auto_tuner) auto_tuner.reset();
   if (worker) worker->shutdown();
+  // No compaction runs any more: every file that left the versions goes now.
+  if (unlink_queue) (void)unlink_queue->force_drain();
 }
 
 DbResult<void> DbImpl::close() {

@@ -31,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "db/compaction/pending_unlink.h"
 #include "db/db.h"
 #include "db/flush/flusher.h"
 #include "db/flush_scheduler.h"
@@ -42,6 +43,9 @@
 #include "db/version_stand_in.h"
 #include "engine/background/auto_tuner.h"
 #include "engine/background/background_worker.h"
+#include "engine/background/compaction_command.h"
+#include "engine/background/compaction_host.h"
+#include "engine/background/compaction_tick.h"
 #include "engine/background/rate_limiter.h"
 #include "engine/batch/key_changes.h"
 #include "engine/mem/memtable_set.h"
@@ -65,6 +69,9 @@ CfBytes batch_cf_bytes(const WriteBatch& b);
 
 class DbImpl final : public Db,
                      public engine::background::FlushTarget,
+                     public engine::background::CompactionHost,
+                     public engine::background::CompactionTarget,
+                     public engine::background::TickHost,
                      public std::enable_shared_from_this<DbImpl> {
  public:
   // Opens the database directory (creating it unless create_if_missing is
@@ -115,7 +122,7 @@ class DbImpl final : public Db,
   DbResult<void> compact_range(ColumnFamilyId cf, uint64_t level, std::optional<std::string_view> begin,
                                std::optional<std::string_view> end) override;
   uint64_t snapshot() override;
-  void release_snapshot(uint64_t sequence) override { snapshots.release(sequence); }
+  void release_snapshot(uint64_t sequence) override;
   uint64_t oldest_snapshot() override { return snapshots.oldest(); }
   DbResult<void> flush_memtable(const engine::mem::MemTablePtr& memtable) override;
   CfRecordTablePtr cf_table_snapshot() override { return versions.cf_table(); }
@@ -145,6 +152,57 @@ class DbImpl final : public Db,
 
   // --- FlushTarget (background flush pool) ---
   void flush_memtables(std::vector<engine::mem::MemTablePtr> memtables) override;
+
+  // --- CompactionHost (scheduling on the background worker) ---
+  // Key-value families compact by level; graph families have no planner yet,
+  // so they never offer a plan.
+  bool is_graph_cf(ColumnFamilyId cf) override;
+  uint64_t max_background_compactions() override { return opts.max_background_compactions; }
+  bool universal_compaction_style() override { return opts.universal_compaction_style; }
+  std::unique_ptr<engine::background::KvCompaction> kv_compaction(
+      const engine::background::CompactionRequest& request) override;
+  bool has_graph_flush_config(ColumnFamilyId cf) override;
+  bool has_graph_compaction_settings(ColumnFamilyId) override { return false; }
+  std::vector<std::unique_ptr<engine::background::GraphCompactionPlan>> pick_graph(ColumnFamilyId) override {
+    return {};
+  }
+  std::optional<std::string> graph_group_name(ColumnFamilyId cf) override;
+  bool has_sub_index_flush_config(const std::string& name) override;
+  engine::background::CompactionJob make_graph_job(ColumnFamilyId cf,
+                                                   std::unique_ptr<engine::background::GraphCompactionPlan> plan,
+                                                   const engine::background::GraphJobConfig& config) override;
+  std::vector<ColumnFamilyId> scan_cf_ids() override;
+  std::optional<Level0> level0(ColumnFamilyId cf) override;
+  uint64_t level0_file_num_compaction_trigger() override { return opts.level0_file_num_compaction_trigger; }
+  uint64_t level0_stop_writes_trigger() override { return opts.level0_stop_writes_trigger; }
+  bool graph_picker_would_pick(ColumnFamilyId) override { return false; }
+  void note_frozen_l0(ColumnFamilyId cf, uint64_t l0_files, uint64_t stop, bool picker_would_pick,
+                      const std::string& reason) override;
+  void clear_frozen_l0(ColumnFamilyId cf) override;
+
+  // --- CompactionTarget (the command run on a compaction thread) ---
+  // Installs an executor's result (one MANIFEST edit; inputs go to delayed
+  // deletion) and refreshes the level-0 counts.
+  [[nodiscard]] DbResult<void> apply_compaction_result(const engine::background::RegisteredCompaction& plan,
+                                                       engine::background::CompactionOutput output) override;
+  void finish_compaction(const engine::background::RegisteredCompaction& plan) override;
+  bool is_closed() const override { return closed.load(); }
+  // Picks and queues the family's due compactions; nothing once closed.
+  void schedule_compactions(ColumnFamilyId cf) override;
+
+  // --- TickHost (the tick and start-up retry threads) ---
+  std::vector<engine::background::StaleRegistration> stale_compactions(std::chrono::seconds min_age) override;
+  bool force_finish_compaction(ColumnFamilyId cf, const std::vector<uint64_t>& file_numbers) override;
+  uint64_t sweep_pending_unlink() override;
+  uint64_t sync_vlogs() override { return 0; }
+  engine::background::AdjSweep sweep_adj_l0() override { return {}; }
+  std::pair<uint64_t, uint64_t> vlog_gc_tick(uint64_t) override { return {0, 0}; }
+  // Ranks the families whose level 0 reached its trigger and queues their
+  // compactions; returns the graph families still awaiting their flush
+  // configuration.
+  uint64_t compaction_scan(std::string_view reason) override;
+  // Table files that left every version and wait to be deleted.
+  compaction::PendingUnlink& pending_unlink() { return *unlink_queue; }
 
   // --- replicated apply (shard state machine, log replay) ---
   // Validates the batch, resolves its conditional entry if any and inserts
@@ -261,6 +319,9 @@ class DbImpl final : public Db,
   void after_table_change();
   DbResult<void> flush_frozen(ColumnFamilyId cf, const engine::mem::MemTablePtr& frozen);
   void stop_background();
+  // Starts the compaction tick and, when graph families wait, the start-up
+  // retry thread, after the start-up compaction scan.
+  void start_compaction_threads();
 
   DbOptions opts;
   std::shared_ptr<util::FileSystem> fs;
@@ -271,6 +332,8 @@ class DbImpl final : public Db,
   std::shared_ptr<FlushScheduler> background_flushes;
   std::shared_ptr<engine::background::RateLimiter> rate_limiter;
   std::unique_ptr<engine::background::AutoTuner> auto_tuner;
+  std::unique_ptr<compaction::PendingUnlink> unlink_queue;
+  engine::background::TickSettings tick_settings;
   std::thread hash_verify_thread;
   uint64_t floor_file_number = 0;
   // Held by flushes of this database so that close waits for the manual

@@ -220,7 +220,14 @@ std::unordered_set<std::string> DbImpl::memtable_prefix_keys(ColumnFamilyId cf, 
 uint64_t DbImpl::snapshot() {
   const uint64_t seq = latest_sequence();
   snapshots.acquire(seq);
+  // Compactions keep every row version a pinned sequence can still see.
+  if (vset) vset->snapshots()->acquire(seq);
   return seq;
+}
+
+void DbImpl::release_snapshot(uint64_t sequence) {
+  snapshots.release(sequence);
+  if (vset) vset->snapshots()->release(sequence);
 }
 
 DbResult<std::unique_ptr<DbIterator>> DbImpl::new_iterator(ColumnFamilyId cf, std::optional<uint64_t> snapshot) {

@@ -44,6 +44,17 @@ struct DbOptions {
   // Background pools: flush threads and compaction threads (at least 1 each).
   uint64_t max_background_flushes = 2;
   uint64_t max_background_compactions = 4;
+  // Level compaction: size targets of levels 1 and up (64 MiB, then ten
+  // times the level before), the size of one output table file and the most
+  // key ranges one compaction is merged in at once.
+  std::vector<uint64_t> max_level_sizes = {67108864ull, 671088640ull, 6710886400ull, 67108864000ull,
+                                           671088640000ull, 6710886400000ull};
+  uint64_t target_file_size = 67108864;
+  uint64_t max_subcompactions = 4;
+  uint64_t compaction_readahead_bytes = 2097152;
+  // The Universal style is not implemented: with it set no key-value
+  // compaction is scheduled (an error is logged).
+  bool universal_compaction_style = false;
   // Bytes per second shared by flush and compaction writes; 0: unlimited.
   uint64_t compaction_rate_limit_bytes_per_sec = 0;
   uint64_t block_cache_size = 67108864;
