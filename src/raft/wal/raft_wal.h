@@ -114,8 +114,12 @@ class RaftWal : public std::enable_shared_from_this<RaftWal> {
   // append_entry_records + hand-off + wait + rotation check.
   [[nodiscard]] engine::DbResult<void> persist_entries(uint64_t shard, std::span<const LogEntry> entries);
   [[nodiscard]] engine::DbResult<void> persist_truncate(uint64_t shard, uint64_t index, uint64_t term);
-  // Never waits: durable with the next sync.
-  void persist_commit_index(uint64_t shard, uint64_t commit_index);
+  // Stages and hands off a commit-index record without waiting: it becomes
+  // durable with the next sync. Fails at once (with the writer-dead or the
+  // I/O-failed text) when the record can already be known lost: the writer is
+  // dead, or its ticket has failed (a direct-mode write error). A failure of
+  // the later sync is not reported here; the next waiting operation sees it.
+  [[nodiscard]] engine::DbResult<void> persist_commit_index(uint64_t shard, uint64_t commit_index);
   [[nodiscard]] engine::DbResult<void> rewrite_tail(uint64_t shard, uint64_t marker_index, uint64_t marker_term,
                                                     std::span<const LogEntry> entries, const HardState& hs,
                                                     uint64_t commit_index);

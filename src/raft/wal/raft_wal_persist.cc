@@ -88,9 +88,12 @@ engine::DbResult<void> RaftWal::persist_truncate(uint64_t shard, uint64_t index,
   return {};
 }
 
-void RaftWal::persist_commit_index(uint64_t shard, uint64_t commit_index) {
-  stage_record(encode_commit_index_record(shard, commit_index));
+engine::DbResult<void> RaftWal::persist_commit_index(uint64_t shard, uint64_t commit_index) {
+  uint64_t t = stage_record(encode_commit_index_record(shard, commit_index));
   write_no_io_thread();
+  if (dead.load()) return std::unexpected(DbError::io(kWriterDeadText));
+  if (t <= failed.load()) return std::unexpected(DbError::io(kIoFailedText));
+  return {};
 }
 
 engine::DbResult<void> RaftWal::rewrite_tail(uint64_t shard, uint64_t marker_index, uint64_t marker_term,
@@ -110,7 +113,7 @@ engine::DbResult<void> RaftWal::rewrite_tail(uint64_t shard, uint64_t marker_ind
   auto t = append_entry_records(shard, entries);
   if (!t) return std::unexpected(t.error());
   if (auto st = wait_and_rotate(*t); !st) return st;
-  persist_commit_index(shard, commit_index);
+  if (auto st = persist_commit_index(shard, commit_index); !st) return st;
   {
     std::lock_guard c(closed_mu);
     for (auto& seg : closed) {

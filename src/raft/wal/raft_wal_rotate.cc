@@ -77,27 +77,59 @@ void RaftWal::rotate_segment() {
     }
     QV_LOG_INFO(kWalTarget, "[raft-wal] rotated to segment {}", segment_file_name(seq));
   } else {
+    // Direct mode: the hand-off writes on the caller's thread and the active
+    // file of the I/O thread is never used, so only the direct writer moves.
+    if (dead.load()) return;  // nothing can be written any more: stay put
     auto file = fs->new_appendable_file(path);
     if (!file) return fail(file.error().message());
     sync_wal_dir(*fs, wal_dir);
     std::unique_lock s(staging_mu);
+    uint64_t t = staged;
+    std::optional<std::string> write_error;
     {
       std::lock_guard d(direct_mu);
+      if (!direct_file) {
+        // Without a writer the staged records must stay staged: they belong
+        // to the old segment and nobody may count them written.
+        (void)(*file)->close();
+        s.unlock();
+        return fail("no open writer for the active segment");
+      }
+      // Records staged before the switch land in the old segment, framed at
+      // the old segment's block offsets.
       std::string rest = staging.take_buffer();
-      if (direct_file) {
-        util::IoStatus st;
-        if (!rest.empty()) st = direct_file->append(rest);
-        if (st) st = direct_file->flush();
-        if (!st) return fail(st.error().message());
+      util::IoStatus st;
+      if (!rest.empty()) st = direct_file->append(rest);
+      if (st) st = direct_file->flush();
+      if (st) {
         std::lock_guard a(active_mu);
         active.size += rest.size();
+        (void)direct_file->close();
+        direct_file = std::move(*file);
+      } else {
+        write_error = st.error().message();
+        (void)(*file)->close();
       }
-      direct_file = std::move(*file);
+    }
+    if (write_error) {
+      // The staged bytes were taken and may be torn on disk: fail their
+      // tickets and cut the segment back, exactly as a failed hand-off does.
+      QV_LOG_ERROR(kWalTarget, "[raft-wal] no-io-thread write error: {}", *write_error);
+      raise_to(failed, t);
+      broken = true;
+      s.unlock();
+      wake_waiters();
+      reestablish_direct_writer();
+      return fail(*write_error);
     }
     SegmentInfo sealed = seal_active_segment(seq, path);
     staging = engine::wal::LogBufferWriter(0);
     write_offset = 0;
     s.unlock();
+    // The records written just above are with the operating system, which is
+    // all that direct mode ever promises.
+    raise_to(written, t);
+    publish_synced(t);
     {
       std::lock_guard c(closed_mu);
       closed.push_back(std::move(sealed));

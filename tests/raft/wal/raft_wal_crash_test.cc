@@ -107,7 +107,7 @@ TEST_F(RaftWalCrashTest, AcknowledgedStateSurvivesFaultsAndCrashes) {
               }
               break;
             }
-            case 2: wal->persist_commit_index(shard, m.next_index - 1); break;
+            case 2: (void)wal->persist_commit_index(shard, m.next_index - 1); break;
             default: {
               uint64_t n = 1 + rng() % 3;
               std::vector<LogEntry> es;

@@ -245,7 +245,7 @@ TEST_F(RaftWalWriterTest, PersistRecordsAndEntryRuns) {
   EXPECT_EQ(*t, before + 4);
   wal->write_no_io_thread();
   ASSERT_TRUE(wal->wait_synced(*t));
-  wal->persist_commit_index(2, 8);
+  ASSERT_TRUE(wal->persist_commit_index(2, 8));
   ASSERT_TRUE(wal->wait_synced(wal->write_no_io_thread()));
   auto recs = records_of(segment_path(dir(), 1));
   ASSERT_EQ(recs.size(), 7u);
