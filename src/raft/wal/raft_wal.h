@@ -240,4 +240,12 @@ std::optional<uint64_t> cached_disk_free_bytes(const std::string& path);
 // QUORVANE_RAFT_WAL_SEGMENT_BYTES: below 1 MiB, unset or unparsable gives 64 MiB.
 uint64_t segment_bytes_setting();
 
+// Open options of a data node's WAL lanes. QUORVANE_SHARD_WAL_NO_FSYNC (a
+// truthy value; default off) is the only way to get a log that acknowledges
+// writes before they are durable: it sets both no_fsync and no_io_thread, and
+// the choice is logged at warn level every time the options are built.
+[[nodiscard]] OpenOptions shard_wal_open_options(std::shared_ptr<util::FileSystem> fs = nullptr);
+// The same without reading the environment: both switches follow no_fsync.
+[[nodiscard]] OpenOptions lane_open_options(bool no_fsync, std::shared_ptr<util::FileSystem> fs = nullptr);
+
 }  // namespace quorvane::raft::wal

@@ -22,6 +22,20 @@ uint64_t segment_bytes_setting() {
   return *v;
 }
 
+OpenOptions lane_open_options(bool no_fsync, std::shared_ptr<util::FileSystem> fs) {
+  return OpenOptions{.no_fsync = no_fsync, .no_io_thread = no_fsync, .fs = std::move(fs)};
+}
+
+OpenOptions shard_wal_open_options(std::shared_ptr<util::FileSystem> fs) {
+  bool no_fsync = util::env_bool("QUORVANE_SHARD_WAL_NO_FSYNC", false);
+  if (no_fsync) {
+    QV_LOG_WARN("quorvane::engine::shard",
+                "[ShardEngine] QUORVANE_SHARD_WAL_NO_FSYNC=true — Raft WAL fsync disabled. Crash may lose recent "
+                "writes. Disable for steady-state.");
+  }
+  return lane_open_options(no_fsync, std::move(fs));
+}
+
 RaftWal::RaftWal(Private, std::string dir, OpenOptions options)
     : wal_dir(std::move(dir)),
       fs(options.fs ? options.fs : util::default_file_system()),
