@@ -203,6 +203,10 @@ DbResult<void> DbImpl::start_log_and_replay() {
     QV_LOG_INFO(kTraitTarget, "[DB] WAL disabled (distributed mode — Raft log is WAL)");
   }
   const uint64_t min_log = vset->min_log_number();
+  if (wal_rotation) {
+    std::lock_guard guard(earlier_segments_lock);
+    for (const auto& s : segments) earlier_segments.emplace_back(s.log_number, s.path);
+  }
   std::erase_if(segments, [&](const open::WalSegmentFile& s) { return s.log_number < min_log; });
 
   // Replayed rows live in segments of earlier runs: the memtables holding
@@ -384,7 +388,32 @@ void DbImpl::after_table_change() {
     auto v = vset->cf_handle(cf->id);
     cf->level0_files.store(v ? v->files(0).size() : 0, std::memory_order_release);
   }
+  delete_obsolete_earlier_segments();
   apply_compaction_result();
+}
+
+void DbImpl::delete_obsolete_earlier_segments() {
+  const uint64_t min_log = vset->min_log_number();
+  // The MANIFEST's minimum is durable and already ignores memtables without
+  // rows, which would otherwise pin every segment of this run.
+  if (wal_rotation && min_log != 0) wal_rotation->delete_obsolete_logs(min_log);
+  std::lock_guard guard(earlier_segments_lock);
+  size_t deleted = 0;
+  for (const auto& [number, path] : earlier_segments) {
+    if (number >= min_log) break;
+    if (auto st = fs->remove_file(path); !st) {
+      // Kept for the next try; a file already gone counts as deleted.
+      auto exists = fs->exists(path);
+      if (!exists || *exists) {
+        QV_LOG_WARN(kFlushTarget, "[DB] failed to delete obsolete WAL segment {}: {}", path, st.error().message());
+        break;
+      }
+    }
+    QV_LOG_INFO(kFlushTarget, "[DB] deleted obsolete WAL segment {} (log_number={} < min_log_number={})", path,
+                number, min_log);
+    ++deleted;
+  }
+  earlier_segments.erase(earlier_segments.begin(), earlier_segments.begin() + static_cast<ptrdiff_t>(deleted));
 }
 
 void DbImpl::flush_memtables(std::vector<engine::mem::MemTablePtr> memtables) {

@@ -322,6 +322,10 @@ class DbImpl final : public Db,
   // Starts the compaction tick and, when graph families wait, the start-up
   // retry thread, after the start-up compaction scan.
   void start_compaction_threads();
+  // Deletes the log segments of earlier runs that the MANIFEST's minimum log
+  // number has passed: all their rows are in table files. The rotator only
+  // knows this run's segments.
+  void delete_obsolete_earlier_segments();
 
   DbOptions opts;
   std::shared_ptr<util::FileSystem> fs;
@@ -346,6 +350,9 @@ class DbImpl final : public Db,
   SnapshotList snapshots;
   std::unique_ptr<engine::mem::MemTableSet> mem;
   std::unique_ptr<engine::wal::WalRotation> wal_rotation;
+  std::mutex earlier_segments_lock;
+  // (log number, path) of the segments found at open, ascending.
+  std::vector<std::pair<uint64_t, std::string>> earlier_segments;
   engine::batch::KeyChangeChannel key_change_channel;
 
   std::atomic<bool> write_gate{false};
