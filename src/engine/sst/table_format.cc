@@ -70,7 +70,11 @@ uint32_t block_checksum(std::string_view contents, uint8_t type_byte) {
   return util::crc32c::extend(crc, &t, 1);
 }
 
-DbResult<std::string> verify_block_trailer(std::string_view bytes, uint64_t size, uint64_t offset) {
+namespace {
+
+// Checks the trailer of bytes (the stored block followed by its trailer) and
+// returns the block's type byte.
+DbResult<uint8_t> check_block_trailer(std::string_view bytes, uint64_t size, uint64_t offset) {
   if (bytes.size() < size + kBlockTrailerSize) {
     return std::unexpected(DbError::corruption(fmt::format("block at offset {} truncated: have {} bytes, need {}",
                                                            offset, bytes.size(), size + kBlockTrailerSize)));
@@ -83,7 +87,15 @@ DbResult<std::string> verify_block_trailer(std::string_view bytes, uint64_t size
     return std::unexpected(DbError::corruption(
         fmt::format("block CRC mismatch at offset {}: expected 0x{:08x}, got 0x{:08x}", offset, stored, actual)));
   }
-  return decompress_block(contents, type);
+  return type;
+}
+
+}  // namespace
+
+DbResult<std::string> verify_block_trailer(std::string_view bytes, uint64_t size, uint64_t offset) {
+  auto type = check_block_trailer(bytes, size, offset);
+  if (!type) return std::unexpected(type.error());
+  return decompress_block(bytes.substr(0, size), *type);
 }
 
 DbResult<std::string> read_block_contents(const util::RandomAccessFile& file, const BlockHandle& handle) {
@@ -96,9 +108,18 @@ DbResult<std::string> read_block_contents(const util::RandomAccessFile& file, co
                                           uint64_t file_length) {
   auto n = check_block_handle(handle, file_length, kBlockTrailerSize, "data");
   if (!n) return std::unexpected(n.error());
-  std::string buf(*n, '\0');
+  // The read fills every byte, so the buffer is not zeroed first; an
+  // uncompressed block is returned in the same buffer, trailer cut off.
+  std::string buf;
+  buf.resize_and_overwrite(*n, [](char*, size_t len) { return len; });
   if (auto st = read_exact_at(file, handle.offset, *n, buf.data()); !st) return std::unexpected(st.error());
-  return verify_block_trailer(buf, handle.size, handle.offset);
+  auto type = check_block_trailer(buf, handle.size, handle.offset);
+  if (!type) return std::unexpected(type.error());
+  if (*type == 0) {
+    buf.resize(handle.size);
+    return buf;
+  }
+  return decompress_block(std::string_view(buf).substr(0, handle.size), *type);
 }
 
 }  // namespace quorvane::engine::sst
