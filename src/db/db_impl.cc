@@ -13,6 +13,7 @@
 #include "db/open/orphan_quarantine.h"
 #include "db/open/table_hash_verify.h"
 #include "db/open/wal_replay.h"
+#include "db/options/db_options.h"
 #include "engine/background/compaction_scan.h"
 #include "engine/sst/block_cache.h"
 #include "engine/sst/filter.h"
@@ -72,6 +73,22 @@ bool database_exists(util::FileSystem& fs, const engine::version::DbPaths& paths
 }
 
 }  // namespace
+
+DbResult<std::shared_ptr<DbImpl>> DbImpl::open_directory(const std::string& path,
+                                                         std::shared_ptr<util::FileSystem> fs) {
+  QV_LOG_INFO(kRecoveryTarget, "[DB] opening database at '{}'", path);
+  auto file = options::DbConfigFile::load(path);
+  if (!file) {
+    QV_LOG_ERROR(kRecoveryTarget, "[DB] refusing to open '{}': {}", path, file.error().to_string());
+    return std::unexpected(file.error());
+  }
+  if (file->source) {
+    QV_LOG_DEBUG(kRecoveryTarget, "[DB] loaded config from file for '{}'", path);
+  } else {
+    QV_LOG_DEBUG(kRecoveryTarget, "[DB] no config file found ({}), using defaults", path);
+  }
+  return open(db_options_from_config(*file, path), std::move(fs));
+}
 
 DbResult<std::shared_ptr<DbImpl>> DbImpl::open(DbOptions options, std::shared_ptr<util::FileSystem> fs) {
   if (!fs) fs = util::default_file_system();

@@ -86,6 +86,13 @@ class DbImpl final : public Db,
   // of the file-number counter.
   [[nodiscard]] static DbResult<std::shared_ptr<DbImpl>> open(DbOptions options,
                                                               std::shared_ptr<util::FileSystem> fs = nullptr);
+  // Opens the directory with the settings of its options file ("config.yaml",
+  // "config.json" or "config.ini"; defaults when there is none). A file that
+  // exists but cannot be read or parsed refuses the open with a Config error
+  // naming the file: defaults could point at other directories and hide the
+  // data. Otherwise as open().
+  [[nodiscard]] static DbResult<std::shared_ptr<DbImpl>> open_directory(const std::string& path,
+                                                                        std::shared_ptr<util::FileSystem> fs = nullptr);
   ~DbImpl() override;
 
   // --- Db ---

@@ -64,4 +64,13 @@ struct DbOptions {
   std::vector<InitialColumnFamily> column_families;
 };
 
+namespace options {
+struct DbConfigFile;
+}
+
+// The runtime options of a directory's options file: the file's settings over
+// the defaults, its compaction style (Level sizes, or Universal, which turns
+// key-value compaction off), the table size of the user family settings.
+DbOptions db_options_from_config(const options::DbConfigFile& file, std::string path);
+
 }  // namespace quorvane::db
