@@ -219,6 +219,9 @@ class RaftWal : public std::enable_shared_from_this<RaftWal> {
   std::map<uint64_t, HardState> hard_states;
 
   std::mutex rotation_mu;
+  // A rotation's carried hard states are not known durable yet: until a copy
+  // is, collection must not delete the closed segments that hold the others.
+  std::atomic<bool> carry_pending{false};
 
   std::mutex sync_mu;
   std::condition_variable synced_changed;

@@ -136,11 +136,13 @@ void RaftWal::rotate_segment() {
     }
     QV_LOG_INFO(kWalTarget, "[raft-wal] rotated to segment {} (no_io_thread mode)", segment_file_name(seq));
   }
+  carry_pending = true;
   carry_forward_hard_state();
   // Wait for the carried hard states before collecting: the collection may
   // delete the segment that held the only other copy of them.
   uint64_t carried = write_no_io_thread();
   if (auto st = wait_synced(carried); !st) return fail(st.error().to_string());
+  carry_pending = false;
   gc_segments();
 }
 
@@ -154,6 +156,17 @@ void RaftWal::carry_forward_hard_state() {
 }
 
 void RaftWal::gc_segments() {
+  if (carry_pending.load()) {
+    // The last rotation's copies of the hard states were lost with a failed
+    // sync: copy them again before any closed segment may go.
+    carry_forward_hard_state();
+    if (auto st = wait_synced(write_no_io_thread()); !st) {
+      QV_LOG_WARN(kWalTarget, "[raft-wal] carrying hard states forward failed: {} — keeping every segment",
+                  st.error().to_string());
+      return;
+    }
+    carry_pending = false;
+  }
   auto floors_now = durability_floors_snapshot();
   auto floor_of = [&](uint64_t shard) {
     auto it = floors_now.find(shard);
