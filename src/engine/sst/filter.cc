@@ -71,6 +71,17 @@ bool BloomFilterPolicy::key_may_match(std::string_view key, std::string_view fil
   uint64_t bits = (filter.size() - 1) * 8;
   uint32_t h = bloom_hash(key);
   uint32_t delta = std::rotl(h, 15);
+  // h is 32 bits, so for every filter under 512 MiB the 32-bit remainder is
+  // the same number, at a fraction of a 64-bit division's cost.
+  if (bits <= std::numeric_limits<uint32_t>::max()) {
+    const auto bits32 = static_cast<uint32_t>(bits);
+    for (uint8_t j = 0; j < k_probes; ++j) {
+      uint32_t pos = h % bits32;
+      if ((static_cast<uint8_t>(filter[pos / 8]) & (1u << (pos % 8))) == 0) return false;
+      h += delta;
+    }
+    return true;
+  }
   for (uint8_t j = 0; j < k_probes; ++j) {
     uint64_t pos = h % bits;
     if ((static_cast<uint8_t>(filter[pos / 8]) & (1u << (pos % 8))) == 0) return false;
@@ -146,6 +157,9 @@ bool FilterBlockReader::key_may_match(uint64_t block_offset, std::string_view us
   uint32_t start = offsets[index];
   uint32_t limit = offsets[index + 1];
   if (start > limit || limit > data.size()) return true;
+  // The probes land anywhere in this block's filter, which is a few cache
+  // lines and usually cold: ask for all of them at once before hashing.
+  for (uint32_t line = start; line < limit; line += 64) __builtin_prefetch(data.data() + line);
   return policy.key_may_match(user_key, std::string_view(data).substr(start, limit - start));
 }
 
