@@ -14,6 +14,7 @@
 #include "db/open/table_hash_verify.h"
 #include "db/open/wal_replay.h"
 #include "db/options/db_options.h"
+#include "engine/shard/vlog_registry.h"
 #include "engine/background/compaction_scan.h"
 #include "engine/sst/block_cache.h"
 #include "engine/sst/filter.h"
@@ -52,7 +53,8 @@ DbError compact_range_unsupported(ColumnFamilyId cf, uint64_t level, std::option
                   begin ? begin->size() : 0, end ? end->size() : 0));
 }
 
-DbImpl::DbImpl(DbOptions options, std::shared_ptr<util::FileSystem> fs) : opts(std::move(options)), fs(std::move(fs)) {}
+DbImpl::DbImpl(DbOptions options, std::shared_ptr<util::FileSystem> fs)
+    : opts(std::move(options)), fs(std::move(fs)), vlogs(std::make_unique<engine::shard::VlogRegistry>(this->fs)) {}
 
 DbImpl::~DbImpl() {
   if (!closed.exchange(true)) {
@@ -320,6 +322,8 @@ DbResult<void> DbImpl::close() {
   QV_LOG_INFO(kTraitTarget, "[DB] closing database");
   stop_background();
   { std::lock_guard guard(flush_lock); }
+  // Value logs are synced and released with the database.
+  (void)engine::shard::Vlog::close(*vlogs);
   if (vset) (void)vset->sync_manifest();
   if (wal_rotation) {
     if (auto r = wal_rotation->sync(); !r) {

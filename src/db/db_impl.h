@@ -31,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "db/cf/cf_stats.h"
 #include "db/compaction/pending_unlink.h"
 #include "db/db.h"
 #include "db/flush/flusher.h"
@@ -201,9 +202,28 @@ class DbImpl final : public Db,
   std::vector<engine::background::StaleRegistration> stale_compactions(std::chrono::seconds min_age) override;
   bool force_finish_compaction(ColumnFamilyId cf, const std::vector<uint64_t>& file_numbers) override;
   uint64_t sweep_pending_unlink() override;
-  uint64_t sync_vlogs() override { return 0; }
+  // Syncs the value logs of every family; the number of families whose sync
+  // failed.
+  uint64_t sync_vlogs() override;
   engine::background::AdjSweep sweep_adj_l0() override { return {}; }
-  std::pair<uint64_t, uint64_t> vlog_gc_tick(uint64_t) override { return {0, 0}; }
+  // At most `budget` garbage-collection steps per value log of every family
+  // (logs found on disk are opened and registered); (segments reclaimed,
+  // dead records dropped). Never fails.
+  std::pair<uint64_t, uint64_t> vlog_gc_tick(uint64_t budget) override;
+
+  // --- value logs, statistics, directories, checkpoints ---
+  // Syncs every registered value log of the family; the first failure (Io)
+  // is returned and the rest are not synced. No log: success.
+  [[nodiscard]] DbResult<void> sync_cf_vlogs(ColumnFamilyId cf);
+  engine::shard::VlogRegistry& vlog_registry() { return *vlogs; }
+  // One record per family of the durable version set, in its order.
+  std::vector<cf::CfScanStats> cf_scan_stats();
+  // The family's own directory (created when missing): the table-file
+  // directory joined with the family's directory name, or the table-file
+  // directory itself. UnknownColumnFamily for an id the database lacks.
+  [[nodiscard]] DbResult<std::string> cf_dir(ColumnFamilyId cf);
+  // The table files registered checkpoints still need.
+  cf::CheckpointPins& checkpoint_pins() { return pins; }
   // Ranks the families whose level 0 reached its trigger and queues their
   // compactions; returns the graph families still awaiting their flush
   // configuration.
@@ -344,6 +364,9 @@ class DbImpl final : public Db,
   std::shared_ptr<engine::background::RateLimiter> rate_limiter;
   std::unique_ptr<engine::background::AutoTuner> auto_tuner;
   std::unique_ptr<compaction::PendingUnlink> unlink_queue;
+  std::unique_ptr<engine::shard::VlogRegistry> vlogs;
+  cf::CfScanStatsCollector scan_stats;
+  cf::CheckpointPins pins;
   engine::background::TickSettings tick_settings;
   std::thread hash_verify_thread;
   uint64_t floor_file_number = 0;

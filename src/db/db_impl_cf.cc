@@ -1,0 +1,55 @@
+// Value-log upkeep, per-family statistics and directories of the local
+// database.
+#include <fmt/format.h>
+
+#include "db/db_impl.h"
+#include "engine/shard/vlog_registry.h"
+#include "util/log.h"
+
+namespace quorvane::db {
+namespace {
+
+constexpr std::string_view kAccessorsTarget = "quorvane::db::db_impl::accessors";
+
+}  // namespace
+
+DbResult<void> DbImpl::sync_cf_vlogs(ColumnFamilyId cf) {
+  if (auto st = engine::shard::sync_cf_vlogs(*vlogs, cf); !st) return std::unexpected(DbError::io(st.error()));
+  return {};
+}
+
+uint64_t DbImpl::sync_vlogs() {
+  if (!vset) return 0;
+  uint64_t failed = 0;
+  for (ColumnFamilyId id : vset->column_family_ids()) {
+    if (auto st = sync_cf_vlogs(id); !st) {
+      QV_LOG_WARN(kAccessorsTarget, "[DB] value-log sync failed (cf={}): {}", id, st.error().to_string());
+      ++failed;
+    }
+  }
+  return failed;
+}
+
+std::pair<uint64_t, uint64_t> DbImpl::vlog_gc_tick(uint64_t budget) {
+  if (budget == 0 || !vset) return {0, 0};
+  std::vector<engine::shard::VlogCfDir> dirs;
+  for (const auto& family : vset->column_families()) {
+    dirs.push_back({family->id, cf::cf_dir(db_paths.sst_dir, cf::cf_dir_name(family.get()))});
+  }
+  auto result = engine::shard::vlog_gc_tick(*vlogs, dirs, budget);
+  return {result.segments, result.records};
+}
+
+std::vector<cf::CfScanStats> DbImpl::cf_scan_stats() {
+  if (!vset) return {};
+  auto memtables = mem ? mem->published() : nullptr;
+  return scan_stats.collect(vset->column_families(), memtables.get(), *vlogs, db_paths.sst_dir);
+}
+
+DbResult<std::string> DbImpl::cf_dir(ColumnFamilyId cf) {
+  auto family = vset ? vset->find_column_family(cf) : nullptr;
+  if (!family) return std::unexpected(DbError::unknown_column_family(fmt::format("ColumnFamilyId {} not found", cf)));
+  return cf::cf_dir(db_paths.sst_dir, cf::cf_dir_name(family.get()));
+}
+
+}  // namespace quorvane::db
