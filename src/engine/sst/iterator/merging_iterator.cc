@@ -1,5 +1,6 @@
 #include "engine/sst/iterator/merging_iterator.h"
 
+#include "engine/format/internal_key.h"
 #include "util/error.h"
 
 namespace quorvane::engine::sst::iterator {
@@ -26,7 +27,18 @@ bool MergingIterator::check_all_children() {
 }
 
 bool MergingIterator::before(size_t a, size_t b) const {
-  const int c = compare_merge_keys(children[a]->key(), children[b]->key());
+  const std::string_view ka = children[a]->key();
+  const std::string_view kb = children[b]->key();
+  // Both orders compare the user-key bytes (all but the 8-byte trailer)
+  // first whenever both keys are long enough to have a trailer, and nearly
+  // every comparison in a merge is settled there; only equal user keys go on
+  // to the trailers in the full comparison.
+  if (ka.size() >= kInternalKeyTrailerSize && kb.size() >= kInternalKeyTrailerSize) {
+    const int u = ka.substr(0, ka.size() - kInternalKeyTrailerSize)
+                      .compare(kb.substr(0, kb.size() - kInternalKeyTrailerSize));
+    if (u != 0) return u < 0;
+  }
+  const int c = compare_merge_keys(ka, kb);
   return c < 0 || (c == 0 && a < b);
 }
 
