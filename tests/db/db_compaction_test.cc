@@ -111,7 +111,8 @@ TEST_F(DbCompactionTest, FlushesTriggerLevelCompactionsAndEveryKeyReadsBack) {
   for (int level = 1; level < engine::version::kNumLevels; ++level) {
     const auto& files = v->files(level);
     for (size_t i = 1; i < files.size(); ++i) {
-      EXPECT_LT(engine::compare_table_keys(files[i - 1]->largest_key, files[i]->smallest_key), 0)
+      // By user key: one user key's rows must not sit in two files of a level.
+      EXPECT_LT(files[i - 1]->largest_user_key(), files[i]->smallest_user_key())
           << "level " << level << " overlaps at " << i;
     }
   }

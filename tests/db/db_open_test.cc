@@ -133,11 +133,17 @@ TEST_F(DbOpenTest, ReplayedRowsOfOneFamilySurviveAFlushOfAnother) {
 
 TEST_F(DbOpenTest, FullMemtablesAreFlushedInTheBackground) {
   options.write_buffer_size = 8192;
+  // Level 0 is counted below: no compaction may move its files meanwhile.
+  options.level0_file_num_compaction_trigger = 1000;
   open();
   const std::string value(500, 'v');
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(db->put(1, fmt::format("k{:04}", i), value));
   // Wait (bounded) for the flush pool; the outcome, not the time, is checked.
-  for (int i = 0; i < 1000 && db->memtables().cf_memtables(1)->flushing.size() != 0; ++i) {
+  // The level-0 count the write path reads is refreshed just after an
+  // install, so the wait covers that too.
+  for (int i = 0; i < 1000 && (db->memtables().cf_memtables(1)->flushing.size() != 0 ||
+                               db->cf_by_id(1)->level0_file_count() != level0(1));
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(db->memtables().cf_memtables(1)->flushing.size(), 0u);
