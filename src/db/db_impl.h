@@ -235,6 +235,16 @@ class DbImpl final : public Db,
   // Validates the batch, resolves its conditional entry if any and inserts
   // it without the write gate and without appending to the local log.
   [[nodiscard]] DbResult<ApplyAck> resolve_conditional_entry(WriteBatch batch, std::optional<LogStamp> stamp);
+  // The apply of a replicated batch at a log index: qualifying vectors of
+  // graph families move to the family's value log (when QUORVANE_VECTOR_VLOG
+  // is on) and the rows keep pointers, the batch goes through
+  // resolve_conditional_entry, and only after that succeeded the vectors of
+  // deleted nodes are marked dead and each family of the batch records the
+  // index. An error leaves nothing marked dead and no index recorded.
+  [[nodiscard]] DbResult<ApplyAck> apply_batch_no_wal_at(uint64_t index, WriteBatch batch,
+                                                         std::optional<LogStamp> stamp = std::nullopt);
+  // The highest log index apply_batch_no_wal_at applied to the family.
+  std::optional<uint64_t> applied_index(ColumnFamilyId cf);
   // Takes sequences for an already durable plain batch and inserts it.
   [[nodiscard]] DbResult<uint64_t> insert_logged_batch(ColumnFamilyId cf, const WriteBatch& plain,
                                                        bool wait_for_room, std::optional<LogStamp> stamp);
@@ -367,6 +377,8 @@ class DbImpl final : public Db,
   std::unique_ptr<engine::shard::VlogRegistry> vlogs;
   cf::CfScanStatsCollector scan_stats;
   cf::CheckpointPins pins;
+  std::mutex applied_lock;
+  std::map<ColumnFamilyId, uint64_t> applied_indexes;
   engine::background::TickSettings tick_settings;
   std::thread hash_verify_thread;
   uint64_t floor_file_number = 0;

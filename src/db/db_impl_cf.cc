@@ -2,6 +2,7 @@
 // database.
 #include <fmt/format.h>
 
+#include "db/cf/vector_passes.h"
 #include "db/db_impl.h"
 #include "engine/shard/vlog_registry.h"
 #include "util/log.h"
@@ -50,6 +51,30 @@ DbResult<std::string> DbImpl::cf_dir(ColumnFamilyId cf) {
   auto family = vset ? vset->find_column_family(cf) : nullptr;
   if (!family) return std::unexpected(DbError::unknown_column_family(fmt::format("ColumnFamilyId {} not found", cf)));
   return cf::cf_dir(db_paths.sst_dir, cf::cf_dir_name(family.get()));
+}
+
+DbResult<ApplyAck> DbImpl::apply_batch_no_wal_at(uint64_t index, WriteBatch batch, std::optional<LogStamp> stamp) {
+  cf::VectorApplyContext ctx;
+  ctx.registry = vlogs.get();
+  ctx.is_graph_cf = [this](ColumnFamilyId cf) { return is_graph_cf(cf); };
+  ctx.cf_dir = [this](ColumnFamilyId cf) {
+    auto dir = cf_dir(cf);
+    return dir ? *dir : db_paths.sst_dir;
+  };
+  auto resolve = [this, stamp](WriteBatch b) { return resolve_conditional_entry(std::move(b), stamp); };
+  auto note = [this](ColumnFamilyId cf, uint64_t applied) {
+    std::lock_guard guard(applied_lock);
+    auto& slot = applied_indexes[cf];
+    slot = std::max(slot, applied);
+  };
+  return cf::apply_batch_no_wal_at(ctx, index, std::move(batch), cf::vector_vlog_enabled(), resolve, note);
+}
+
+std::optional<uint64_t> DbImpl::applied_index(ColumnFamilyId cf) {
+  std::lock_guard guard(applied_lock);
+  auto it = applied_indexes.find(cf);
+  if (it == applied_indexes.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace quorvane::db
