@@ -30,7 +30,7 @@ MergedDbIterator::MergedDbIterator(std::unique_ptr<engine::sst::iterator::Mergin
 
 void MergedDbIterator::seek_to_first() {
   merging->seek_to_first();
-  find_next_visible(std::nullopt);
+  find_next_visible(nullptr);
 }
 
 void MergedDbIterator::seek(std::string_view user_key) {
@@ -38,12 +38,14 @@ void MergedDbIterator::seek(std::string_view user_key) {
   std::string target(user_key);
   target.append(engine::kInternalKeyTrailerSize, '\0');
   merging->seek(target);
-  find_next_visible(std::nullopt);
+  find_next_visible(nullptr);
 }
 
 void MergedDbIterator::next() {
   if (!is_valid) return;
-  find_next_visible(row_key);
+  // The row's key moves aside (a swap, no copy) to say which key to pass.
+  passed_key.swap(row_key);
+  find_next_visible(&passed_key);
 }
 
 void MergedDbIterator::skip_user_key(std::string_view user_key) {
@@ -111,7 +113,7 @@ bool MergedDbIterator::fold_merge(std::string_view user_key, uint64_t now_ms) {
   return true;
 }
 
-void MergedDbIterator::find_next_visible(std::optional<std::string> skip) {
+void MergedDbIterator::find_next_visible(const std::string* skip) {
   row_key.clear();
   row_value.clear();
   row_seq = 0;
@@ -138,7 +140,7 @@ void MergedDbIterator::find_next_visible(std::optional<std::string> skip) {
         merging->next();
         continue;
       }
-      skip.reset();
+      skip = nullptr;
     }
     // The entry's key view dies with the next step of the merge.
     key_scratch.assign(parsed->user_key);

@@ -51,7 +51,8 @@ class MergedDbIterator final : public DbIterator {
 
  private:
   // Moves to the next visible row; rows of user key `skip` are passed over.
-  void find_next_visible(std::optional<std::string> skip);
+  // skip may be null (nothing to pass over); it must not be row_key.
+  void find_next_visible(const std::string* skip);
   // Advances past the remaining entries of user_key.
   void skip_user_key(std::string_view user_key);
   // Folds the Merge run starting at the current entry; true with a row.
@@ -61,6 +62,7 @@ class MergedDbIterator final : public DbIterator {
   std::string row_key;
   std::string row_value;
   std::string key_scratch;  // the user key being resolved
+  std::string passed_key;   // the previous row's key while next() moves on
   uint64_t snapshot;
   MergeOperatorPtr merge_operator;
   uint64_t row_seq = 0;
