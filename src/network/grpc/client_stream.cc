@@ -1,6 +1,9 @@
 #include "network/grpc/client_stream.h"
 
+#include <condition_variable>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "network/grpc/async_bridge.h"
 
@@ -12,6 +15,46 @@ void complete(std::function<void(bool)>& slot, bool ok) {
   slot = nullptr;
   if (done) done(ok);
 }
+
+// Drops the last references of abandoned calls on a thread of its own.
+//
+// A call's ClientContext holds a reference to its channel, and so may be the
+// last thing keeping the channel alive. When gRPC's final callback thread
+// destroys a channel, gRPC releases the callback completion queue that the
+// same thread is serving: the queue is shut down and freed while the thread
+// still polls it, which frees the queue a second time. So no call may end its
+// life on a gRPC thread. The reaper is started on first use and never
+// stopped (it lives as long as the process).
+class Reaper {
+ public:
+  static void hand_over(std::shared_ptr<StreamCall> call) {
+    static Reaper* reaper = new Reaper();  // never destroyed, see above
+    {
+      std::lock_guard lock(reaper->mutex);
+      reaper->queue.push_back(std::move(call));
+    }
+    reaper->ready.notify_one();
+  }
+
+ private:
+  Reaper() { std::thread([this] { run(); }).detach(); }
+
+  [[noreturn]] void run() {
+    for (;;) {
+      std::vector<std::shared_ptr<StreamCall>> batch;
+      {
+        std::unique_lock lock(mutex);
+        ready.wait(lock, [this] { return !queue.empty(); });
+        batch.swap(queue);
+      }
+      batch.clear();  // outside the lock: may destroy calls and channels
+    }
+  }
+
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::vector<std::shared_ptr<StreamCall>> queue;
+};
 }  // namespace
 
 std::shared_ptr<StreamCall> StreamCall::start(::grpc::GenericStub& stub, const std::string& path,
@@ -109,8 +152,17 @@ void StreamCall::OnDone(const ::grpc::Status& status) {
     done = std::move(on_done);
     keep = std::move(self);
   }
-  if (done) done(status);
-  // `keep` may hold the last reference: this object ends here.
+  if (!done) {
+    // Abandoned: no handle may be left, so `keep` may be the last reference
+    // and this runs on a gRPC thread.
+    Reaper::hand_over(std::move(keep));
+    return;
+  }
+  // The coroutine awaiting finish() holds a handle until it resumes, which
+  // done() only posts: dropping our reference first keeps the last one off
+  // this thread.
+  keep.reset();
+  done(status);
 }
 
 }  // namespace quorvane::network::grpc

@@ -19,7 +19,10 @@
 //
 // Lifetime: the call owns its ClientContext and lives, through shared_ptr
 // handles and its own reference, until gRPC reports the call done and every
-// handle is gone. Thread safety: the completions arrive on gRPC threads and
+// handle is gone. It is never destroyed on a gRPC thread (its context may
+// hold the last reference to the channel, whose teardown must not run on the
+// thread serving the channel's completion queue): an abandoned call is freed
+// on a background thread of its own. Thread safety: the completions arrive on gRPC threads and
 // resume the awaiting coroutine on its own executor; the rules above make the
 // remaining state single-threaded.
 #pragma once
