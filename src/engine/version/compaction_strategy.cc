@@ -63,6 +63,42 @@ std::vector<uint64_t> LevelCompactionStrategy::level_targets(const Version& vers
   return targets;
 }
 
+namespace {
+
+// Level-0 files overlap each other and reads take the newest first, so a
+// level-0 plan must never move newer data below older level-0 data: while any
+// level-0 table is in a running compaction no second level-0 plan starts (its
+// older inputs could install after it and leave stale rows shadowing newer
+// ones), and a plan limited to a key range takes every level-0 table that
+// overlaps the tables it picked.
+bool level0_plan_is_safe(const LevelFiles& level0, const std::unordered_set<uint64_t>& registered,
+                         LevelFiles& eligible) {
+  for (const auto& f : level0) {
+    if (f->file_type == FileType::Sst && is_busy(*f, registered)) return false;
+  }
+  if (eligible.empty()) return true;
+  bool grown = true;
+  while (grown) {
+    grown = false;
+    std::string_view smallest = eligible[0]->smallest_user_key();
+    std::string_view largest = eligible[0]->largest_user_key();
+    for (const auto& f : eligible) {
+      smallest = std::min(smallest, f->smallest_user_key());
+      largest = std::max(largest, f->largest_user_key());
+    }
+    for (const auto& f : level0) {
+      if (f->file_type != FileType::Sst) continue;
+      if (std::find(eligible.begin(), eligible.end(), f) != eligible.end()) continue;
+      if (f->largest_user_key() < smallest || f->smallest_user_key() > largest) continue;
+      eligible.push_back(f);
+      grown = true;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::pair<int, LevelFiles>> LevelCompactionStrategy::best_level(
     const Version& version, const std::unordered_set<uint64_t>& registered, const std::optional<std::string>& begin,
     const std::optional<std::string>& end) const {
@@ -76,6 +112,7 @@ std::optional<std::pair<int, LevelFiles>> LevelCompactionStrategy::best_level(
         eligible.push_back(f);
       }
     }
+    if (level == 0 && !level0_plan_is_safe(version.files(0), registered, eligible)) continue;
     if (eligible.empty()) continue;
     double score;
     if (level == 0) {

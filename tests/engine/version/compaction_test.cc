@@ -95,6 +95,41 @@ TEST(LevelPickerTest, ScoresChooseTheLevelUnderMostPressure) {
   EXPECT_EQ(plan->output_level, 1u);
 }
 
+TEST(LevelPickerTest, NoSecondLevel0PlanWhileLevel0IsCompacting) {
+  LevelCompactionStrategy s;
+  s.max_level_sizes = {100, 1000, 10000};
+  s.level0_file_num_compaction_trigger = 4;
+  // Six level-0 tables, five of them free: enough for the trigger, but a
+  // second level-0 plan could install newer rows below older ones.
+  auto files = level0_files(6);
+  auto v = version_of(files);
+  EXPECT_FALSE(s.best_level(*v, {100}, std::nullopt, std::nullopt)) << "a registered level-0 table";
+  files[2].second->being_compacted->store(true);
+  EXPECT_FALSE(s.best_level(*version_of(files), {}, std::nullopt, std::nullopt)) << "a flagged level-0 table";
+  files[2].second->being_compacted->store(false);
+  auto best = s.best_level(*version_of(files), {}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(best);
+  EXPECT_EQ(best->first, 0);
+  EXPECT_EQ(best->second.size(), 6u);
+}
+
+TEST(LevelPickerTest, RangeLimitedLevel0PlanTakesOverlappingTables) {
+  LevelCompactionStrategy s;
+  s.max_level_sizes = {100, 1000, 10000};
+  s.level0_file_num_compaction_trigger = 2;
+  // Only table 1 ("c".."m") overlaps the range [b, d); table 3 ("k".."z")
+  // overlaps table 1 and table 4 ("n".."o") overlaps table 3: left behind,
+  // either could shadow rows that the plan moves down. Table 5 stays.
+  auto v = version_of({{0, file(1, "c", "m")}, {0, file(3, "k", "z")}, {0, file(4, "n", "o")},
+                       {0, file(5, "0", "1")}});
+  auto best = s.best_level(*v, {}, ikey("b"), ikey("d"));
+  ASSERT_TRUE(best);
+  EXPECT_EQ(best->first, 0);
+  auto picked = numbers(best->second);
+  std::sort(picked.begin(), picked.end());
+  EXPECT_EQ(picked, (std::vector<uint64_t>{1, 3, 4}));
+}
+
 TEST(LevelPickerTest, BoundsLimitEligibleFiles) {
   auto f = file(1, "m", "p");
   EXPECT_FALSE(LevelCompactionStrategy::file_in_range(*f, ikey("q"), std::nullopt));
