@@ -95,6 +95,13 @@ struct SplitBatch {
 };
 SplitBatch split_flush_batch(std::span<const MemTablePtr> batch, const engine::version::VersionSet& versions);
 
+// The key-value memtables a flush job must write, oldest first per family:
+// the job's own, plus every older memtable of the same family still waiting
+// in the set, minus any that an earlier job already wrote. Level-0 reads take
+// tables newest file number first, so tables must be numbered in the order
+// their memtables were created, whichever flush thread picks a job first.
+std::vector<MemTablePtr> order_kv_flush_batch(std::span<const MemTablePtr> kv, const engine::mem::MemTableSet& set);
+
 // The replicated-log index a memtable's rows cover: the highest position it
 // recorded over all origins (0 when it recorded none).
 uint64_t covered_raft_index(const engine::mem::MemTable& m);

@@ -213,8 +213,35 @@ DbResult<void> Flusher::flush_memtable(const MemTablePtr& memtable) {
   return {};
 }
 
+std::vector<MemTablePtr> order_kv_flush_batch(std::span<const MemTablePtr> kv, const engine::mem::MemTableSet& set) {
+  std::vector<MemTablePtr> out;
+  auto listed = [&out](const MemTablePtr& m) { return std::find(out.begin(), out.end(), m) != out.end(); };
+  for (const auto& m : kv) {
+    auto cf = set.cf_memtables(m->cf_id());
+    if (!cf) continue;
+    auto waiting = [&cf](const MemTablePtr& x) {
+      return std::find(cf->flushing.begin(), cf->flushing.end(), x) != cf->flushing.end() ||
+             std::find(cf->frozen.begin(), cf->frozen.end(), x) != cf->frozen.end();
+    };
+    if (!waiting(m)) continue;  // already written by an earlier job
+    for (const auto& older : cf->flushing) {
+      if (older->creation_sequence() < m->creation_sequence() && !listed(older)) out.push_back(older);
+    }
+    for (const auto& older : cf->frozen) {
+      if (older->creation_sequence() < m->creation_sequence() && !listed(older)) out.push_back(older);
+    }
+    if (!listed(m)) out.push_back(m);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const MemTablePtr& a, const MemTablePtr& b) {
+    if (a->cf_id() != b->cf_id()) return a->cf_id() < b->cf_id();
+    return a->creation_sequence() < b->creation_sequence();
+  });
+  return out;
+}
+
 DbResult<void> Flusher::run_flush_job(std::span<const MemTablePtr> batch) {
   SplitBatch split = split_flush_batch(batch, *e.versions);
+  split.kv = order_kv_flush_batch(split.kv, *e.memtables);
   std::optional<DbError> first;
   if (!split.kv.empty()) {
     if (auto st = flush_kv_memtables(split.kv); !st) {

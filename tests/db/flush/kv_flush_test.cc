@@ -357,3 +357,39 @@ TEST(KvFlushTest, SplitKeepsQueueOrderAndGroupsGraphFamilies) {
 
 }  // namespace
 }  // namespace quorvane::db::flush::testing
+
+namespace quorvane::db::flush::testing {
+namespace {
+
+// Two flush threads can take jobs out of order. Level-0 reads take the
+// highest file number first, so a job for a newer memtable first writes the
+// older memtables of its family still waiting, and a job whose memtable was
+// already written does nothing.
+TEST(KvFlushOrderTest, TablesAreNumberedInMemtableOrder) {
+  FlushDb db;
+  db.add_cf(kOrders, "orders");
+  db.put(kOrders, "k", "old");
+  auto older = db.freeze(kOrders);
+  db.put(kOrders, "k", "middle");
+  auto middle = db.freeze(kOrders);
+  db.put(kOrders, "k", "new");
+  auto newer = db.freeze(kOrders);
+
+  const MemTablePtr first_job[] = {newer};
+  EXPECT_EQ(order_kv_flush_batch(first_job, *db.memtables), (std::vector<MemTablePtr>{older, middle, newer}));
+  ASSERT_TRUE(db.flusher->run_flush_job(first_job));
+  const MemTablePtr late_job[] = {older};
+  EXPECT_TRUE(order_kv_flush_batch(late_job, *db.memtables).empty());
+  ASSERT_TRUE(db.flusher->run_flush_job(late_job));
+
+  auto files = db.versions->cf_handle(kOrders)->files(0);
+  ASSERT_EQ(files.size(), 3u) << "each memtable written once";
+  auto entry = db.versions->cf_handle(kOrders)->get("k");
+  ASSERT_TRUE(entry);
+  ASSERT_TRUE(*entry);
+  EXPECT_EQ((*entry)->value, "new");
+  EXPECT_EQ(db.unflushed(kOrders), 0u);
+}
+
+}  // namespace
+}  // namespace quorvane::db::flush::testing
