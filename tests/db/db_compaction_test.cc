@@ -166,6 +166,9 @@ TEST_F(DbCompactionTest, ObsoleteInputsLeaveTheDiskAtClose) {
   ASSERT_TRUE(db->flush(kCf));
   settle();
   ASSERT_GT(files_below_level0(), 0u);
+  ASSERT_TRUE(db->close());
+  // The live set is read after close: a compaction that a tick started after
+  // settle() finished (or was abandoned) by then.
   std::set<std::string> live;
   {
     auto v = versions()->cf_handle(kCf);
@@ -173,7 +176,6 @@ TEST_F(DbCompactionTest, ObsoleteInputsLeaveTheDiskAtClose) {
       for (const auto& f : v->files(level)) live.insert(fmt::format("{:06}.sst", f->file_number));
     }
   }
-  ASSERT_TRUE(db->close());
   auto names = fault->list_dir(options.path + "/sst");
   ASSERT_TRUE(names.has_value());
   size_t tables = 0;
