@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "metadata/state/msgpack.h"
+#include "util/type_traits.h"
 
 namespace quorvane::metadata::json {
 namespace {
@@ -177,18 +178,9 @@ template <class E, class = void>
 struct IsEnum : std::false_type {};
 template <class E>
 struct IsEnum<E, std::void_t<decltype(EnumNames<E>::count)>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsPair : std::false_type {};
-template <class A, class B>
-struct IsPair<std::pair<A, B>> : std::true_type {};
+using util::IsOptional;
+using util::IsPair;
+using util::IsVector;
 
 template <class R>
 constexpr size_t field_count() {

@@ -15,6 +15,7 @@
 
 #include "metadata/state/metadata_state.h"
 #include "metadata/state/msgpack.h"
+#include "util/type_traits.h"
 
 namespace quorvane::metadata::state {
 namespace {
@@ -117,22 +118,10 @@ DecodeResult<void> read_all(CompactReader& r, F&... fields) {
   return res;
 }
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsMap : std::false_type {};
-template <class K, class T>
-struct IsMap<std::map<K, T>> : std::true_type {};
-template <class T>
-struct IsPair : std::false_type {};
-template <class A, class B>
-struct IsPair<std::pair<A, B>> : std::true_type {};
+using util::IsMap;
+using util::IsOptional;
+using util::IsPair;
+using util::IsVector;
 
 template <class T>
 DecodeResult<void> read(CompactReader& r, T& out) {
