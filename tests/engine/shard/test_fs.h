@@ -15,31 +15,17 @@
 #include <unistd.h>
 
 #include "util/fs.h"
+#include "util/test_temp_dir.h"
 
 namespace quorvane::engine::shard::testing {
 
 // A directory under the system temp dir, unique to the process and test,
 // removed at destruction.
-class ScratchDir {
- public:
-  ScratchDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("qv_vlog_") + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" +
-                       info->name();
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    path = (std::filesystem::temp_directory_path() / name).string();
-    std::filesystem::remove_all(path);
-    std::filesystem::create_directories(path);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
+struct ScratchDir {
+  ::quorvane::testing::TempDir dir{"vlog"};
+  std::string path = dir.str();
 
-  std::string path;
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
 
 // Operation names passed to the hook.
