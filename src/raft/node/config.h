@@ -43,6 +43,10 @@ struct RaftGroupConfig {
   // refuses proposals; half of it wakes the backpressure daemon. 0 turns
   // both off.
   uint64_t backpressure_high_bytes = 536870912;
+  // The metadata plane's group rather than a shard: its leader mints an
+  // op-digest anchor at every cooldown whatever its state machine reports
+  // (the metadata state machine keeps no digests of its own).
+  bool metadata_group = false;
   // Asked first for a peer's address (leader hints); the peers list otherwise.
   std::function<std::optional<std::string>(uint64_t)> resolver;
 

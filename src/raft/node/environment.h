@@ -6,6 +6,7 @@
 // All calls are made from the node's run loop, one at a time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -95,9 +96,24 @@ class WalStorage final : public RaftStorage {
   std::shared_ptr<wal::RaftWal> wal;
 };
 
+// The data of an op-digest anchor entry: applying it starts a state
+// machine's running digest of the operations it applies from there on, so two
+// replicas can be compared by their digests at the same covered index.
+inline constexpr std::string_view OP_DIGEST_ANCHOR_KEY = "zquorvane:op-digest-anchor:v1";
+
+// A state machine's running digest of the operations applied since the last
+// op-digest anchor entry.
+struct OpStreamDigest {
+  std::array<uint8_t, 16> digest{};
+  uint64_t anchor_index = 0;   // index of the anchor entry the chain starts at
+  uint64_t covered_index = 0;  // the digest covers the operations up to here
+  bool operator==(const OpStreamDigest&) const = default;
+};
+
 // The group's replicated state machine. apply is called for every committed
 // entry with non-empty data, strictly in index order; an error is retried
-// (with back-off) until it succeeds, never skipped.
+// (with back-off) until it succeeds, never skipped. Op-digest anchor entries
+// (data == OP_DIGEST_ANCHOR_KEY) are applied like any entry.
 class StateMachine {
  public:
   virtual ~StateMachine() = default;
@@ -109,6 +125,12 @@ class StateMachine {
   // Flush hooks when the machine's applied data becomes durable separately
   // (asked once, at node construction); null otherwise.
   virtual std::shared_ptr<FlushHooks> flush_hooks() { return nullptr; }
+  // Whether the machine keeps digests of its state. A shard leader mints
+  // op-digest anchors only for machines that do.
+  virtual bool digest_support() const { return false; }
+  // The running op-stream digest; nullopt while the machine keeps none (no
+  // anchor applied yet, or no digest support).
+  virtual std::optional<OpStreamDigest> op_stream_digest() { return std::nullopt; }
 };
 
 // Clock, randomness and the outbound side of the transport.

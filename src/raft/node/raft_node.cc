@@ -148,6 +148,7 @@ void RaftNode::close() {
     leadership_sent.reset();
     leadership.send(std::nullopt);
   }
+  feed.close();
   if (load && counted_in_hosted) {
     load->groups_hosted.fetch_sub(1);
     counted_in_hosted = false;
@@ -228,7 +229,11 @@ bool RaftNode::run_once() {
     next_tick = t + std::max<uint64_t>(cfg.heartbeat_interval_ms, 1);
     if (st_role == RaftRole::Leader) {
       check_quorum();
-      if (st_role == RaftRole::Leader) broadcast_append_entries();
+      if (st_role == RaftRole::Leader) {
+        broadcast_append_entries();
+        check_commit_stall();
+        mint_op_digest_anchor(false);
+      }
     }
   } else if (!backlog) {
     return false;
@@ -499,6 +504,10 @@ void RaftNode::apply_pass() {
     apply_retry.reset();
     applied = i;
     shared->applied_index = i;
+    // The payload is copied only for a feed somebody listens to.
+    if (!e->data.empty() && feed.receiver_count() > 0) {
+      feed.send(AppliedEntry{i, e->term, std::make_shared<const std::string>(e->data)});
+    }
     if (auto it = pending.find(i); it != pending.end()) {
       auto reply = std::move(it->second);
       pending.erase(it);

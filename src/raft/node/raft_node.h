@@ -10,7 +10,8 @@
 // source in this fixed order: (a) the inbox, (b) the election timer, (c) the
 // heartbeat tick, (d) the apply backlog; then advances the commit index,
 // applies committed entries (at most 256 per iteration) and records the
-// commit index.
+// commit index. Every applied entry with data is published on the
+// committed-entry feed (subscribe_committed()).
 //
 // Guarantees:
 //   1. A vote is granted, an append acknowledged, and a leader's entry
@@ -47,6 +48,7 @@
 #include "raft/node/messages.h"
 #include "metrics/registry.h"
 #include "util/blocking_pool.h"
+#include "util/broadcast.h"
 #include "util/watch.h"
 
 namespace quorvane::raft::node {
@@ -110,6 +112,20 @@ inline constexpr const char* kCompactionTruncateFailed = "[raft] async persist_t
 inline constexpr const char* kIdleForceAdvanceTruncateFailed =
     "[raft] idle-shard force-advance persist_truncate failed: ";
 inline constexpr size_t kGroupCommitMaxProposals = 256;
+// Entries the committed-entry feed keeps for a receiver that falls behind.
+inline constexpr size_t kCommittedFeedCapacity = 256;
+// Shortest time between two op-digest anchor attempts of one node.
+inline constexpr uint64_t kOpDigestAnchorCooldownMs = 600'000;
+// QUORVANE_COMMIT_STALL_WARN_SECS when unset or unparsable.
+inline constexpr uint64_t kCommitStallWarnSecsDefault = 15;
+
+// One applied entry on the committed-entry feed. Every receiver shares the
+// one copy of the payload.
+struct AppliedEntry {
+  uint64_t index = 0;
+  uint64_t term = 0;
+  std::shared_ptr<const std::string> payload;
+};
 inline constexpr uint64_t kApplyBurstEntries = 256;
 
 // One line per peer, in the given order:
@@ -170,6 +186,14 @@ class RaftNode {
   // A receiver of the leadership watch: some(node_id) while this node
   // leads, none otherwise; a new version only when that changes.
   util::WatchReceiver<std::optional<uint64_t>> leadership_watch() const { return leadership.subscribe(); }
+  // A receiver of the committed-entry feed: {index, term, data} of every
+  // entry with non-empty data applied from now on, in index order (election
+  // no-ops are left out; op-digest anchors are included). An entry is on the
+  // feed before its proposer is answered. A receiver more than
+  // kCommittedFeedCapacity entries behind gets BroadcastError::lagged with the
+  // number it lost. The feed closes when the node closes. Without receivers
+  // nothing is copied. May be called from any thread.
+  util::BroadcastReceiver<AppliedEntry> subscribe_committed() { return feed.subscribe(); }
   bool state_suspect() const { return suspect; }
   bool state_diverged() const { return diverged; }
   // False while a boot-safety condition forbids candidacy (see
@@ -194,6 +218,25 @@ class RaftNode {
   // changes nothing else; the sender decides when to retry. Also reachable
   // through the inbox as SnapshotResultMsg.
   void on_snapshot_result(uint64_t peer, uint64_t result_term, bool success, uint64_t snapshot_index);
+
+  // Appends an op-digest anchor entry (data OP_DIGEST_ANCHOR_KEY) as leader,
+  // so that every replica's state machine starts its op-stream digest at the
+  // same index. Nothing happens while QUORVANE_OPSTREAM_DIGEST is off (read at
+  // every call), the index space is exhausted, within
+  // kOpDigestAnchorCooldownMs of the last attempt (failed ones included), or,
+  // for a shard, when the state machine has no digest support or, unless
+  // `force`, already keeps a digest. A one-member group commits the anchor at
+  // once; a failed write removes it from the log again. Called on every
+  // heartbeat tick while leading (force off) and after a successful snapshot
+  // transfer (force on).
+  void mint_op_digest_anchor(bool force);
+  // Warns, as leader, while the commit index stays below the log's last
+  // index: first once the stall has lasted QUORVANE_COMMIT_STALL_WARN_SECS
+  // (read at every call; default 15, 0 turns the check off), then at most
+  // once per that many seconds, with the progress summary of every peer. A
+  // moving commit index starts the stall over. Called on every heartbeat tick
+  // while leading.
+  void check_commit_stall();
 
   // Refusal while the in-memory log holds more than backpressure_high_bytes
   // of data (a log exactly at the watermark is admitted); nullopt admits.
@@ -326,6 +369,14 @@ class RaftNode {
   // Apply back-off.
   uint32_t attempts = 0;
   std::optional<uint64_t> apply_retry;
+
+  util::BroadcastSender<AppliedEntry> feed{kCommittedFeedCapacity};
+
+  // Op-digest anchors and the commit-stall watch.
+  std::optional<uint64_t> anchor_attempted_at;
+  uint64_t stall_commit_index = 0;
+  std::optional<uint64_t> stall_since;
+  std::optional<uint64_t> last_stall_warning;
 };
 
 }  // namespace quorvane::raft::node

@@ -181,6 +181,9 @@ void RaftNode::on_snapshot_result(uint64_t peer, uint64_t result_term, bool succ
   uint64_t& next = next_index[peer];
   match = std::max(match, snapshot_index);
   next = std::max(next, snapshot_index + 1);
+  // The peer's state now comes from a snapshot: a fresh anchor gives it and
+  // the others a common starting point for their op-stream digests.
+  mint_op_digest_anchor(true);
 }
 
 void RaftNode::check_quorum() {

@@ -178,6 +178,10 @@ std::future<TimeoutNowResponse> RaftNodeRunner::timeout_now(uint64_t from, Timeo
   return call<TimeoutNowResponse>(from, std::move(request));
 }
 
+// The feed's sender locks internally, and the node lives as long as the
+// core, so subscribing need not go through the strand.
+util::BroadcastReceiver<AppliedEntry> RaftNodeRunner::subscribe_committed() { return core->node->subscribe_committed(); }
+
 void RaftNodeRunner::shutdown() {
   {
     std::lock_guard lock(core->mu);

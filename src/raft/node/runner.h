@@ -72,6 +72,10 @@ class RaftNodeRunner {
   std::future<TimeoutNowResponse> timeout_now(uint64_t from, TimeoutNowRequest request);
   void shutdown();
 
+  // A receiver of the node's committed-entry feed
+  // (RaftNode::subscribe_committed); may be called from any thread.
+  util::BroadcastReceiver<AppliedEntry> subscribe_committed();
+
   const std::shared_ptr<RaftNodeCells>& cells() const { return shared; }
   // The fatal error that ended the node, if any.
   std::optional<std::string> fatal_error() const;
