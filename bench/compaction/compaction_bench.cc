@@ -30,9 +30,9 @@ constexpr size_t kValueSize = 100;
 
 class Concat final : public quorvane::db::MergeOperator {
  public:
-  std::optional<std::string> full_merge(std::string_view, std::string_view base,
+  std::optional<std::string> full_merge(std::string_view, std::optional<std::string_view> base,
                                         const std::vector<std::string>& ops) const override {
-    std::string out(base);
+    std::string out(base.value_or(std::string_view()));
     for (auto it = ops.rbegin(); it != ops.rend(); ++it) out += *it;
     return out;
   }

@@ -281,6 +281,11 @@ void DbImpl::start_background() {
     if (auto db = self.lock()) return db->graph_flush_due();
     return {};
   };
+  env.sync_cf_value_logs = [self](ColumnFamilyId cf) -> DbResult<void> {
+    if (auto db = self.lock()) return db->sync_cf_vlogs(cf);
+    return {};
+  };
+  env.graph_registry = graph_registry;
   flusher = std::make_unique<flush::Flusher>(std::move(env));
   background_flushes = std::make_shared<open::BackgroundFlushScheduler>(
       worker, std::static_pointer_cast<engine::background::FlushTarget>(shared_from_this()));
@@ -452,9 +457,18 @@ DbResult<void> DbImpl::flush_frozen(ColumnFamilyId cf, const engine::mem::MemTab
     std::lock_guard guard(flush_lock);
     if (vset->is_graph_cf(cf)) {
       const engine::mem::MemTablePtr one[] = {frozen};
-      st = flusher->flush_graph(one);
+      // Rows of an earlier graph flush that failed are still waiting in the
+      // set: they go into this flush, else they would never reach a table.
+      const auto batch = flush::order_flush_batch(one, *mem);
+      st = batch.empty() ? DbResult<void>{} : flusher->flush_graph(batch);
     } else {
-      st = flusher->flush_memtable(frozen);
+      // Oldest first, an earlier failed flush's memtable included, so that
+      // table numbers follow memtable age.
+      const engine::mem::MemTablePtr one[] = {frozen};
+      for (const auto& m : flush::order_flush_batch(one, *mem)) {
+        st = flusher->flush_memtable(m);
+        if (!st) break;
+      }
     }
   }
   after_table_change();
@@ -521,22 +535,51 @@ DbResult<void> DbImpl::flush_memtable(const engine::mem::MemTablePtr& memtable) 
 
 // --- graph column families (no table files or value log yet) ---
 
-DbResult<std::vector<std::string>> DbImpl::graph_sst_paths(ColumnFamilyId) {
-  return std::vector<std::string>();
+DbResult<std::vector<std::string>> DbImpl::graph_sst_paths(ColumnFamilyId cf) {
+  auto list = graph_sst_file_list(cf);
+  if (!list) return std::unexpected(list.error());
+  std::vector<std::string> out;
+  out.reserve(list->size());
+  for (auto& [path, meta] : *list) out.push_back(std::move(path));
+  return out;
 }
 
 DbResult<std::vector<std::pair<std::string, engine::sst::FileMetaDataPtr>>> DbImpl::graph_sst_file_list(
-    ColumnFamilyId) {
-  return std::vector<std::pair<std::string, engine::sst::FileMetaDataPtr>>();
+    ColumnFamilyId cf) {
+  std::vector<std::pair<std::string, engine::sst::FileMetaDataPtr>> out;
+  auto family = vset->find_column_family(cf);
+  if (!family) return out;
+  auto version = family->current();
+  if (!version) return out;
+  for (int level = 0; level < engine::version::kNumLevels; ++level) {
+    for (const auto& f : version->files(level)) {
+      if (f->file_type != engine::sst::FileType::GraphSst) continue;
+      out.emplace_back(engine::version::cf_table_file_path(*fs, db_paths, f->file_number,
+                                                           engine::sst::FileType::GraphSst, family->directory()),
+                       f);
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.second->file_number < b.second->file_number; });
+  return out;
 }
 
-DbResult<std::unordered_set<uint64_t>> DbImpl::graph_tombstones(ColumnFamilyId) {
-  return std::unordered_set<uint64_t>();
+DbResult<std::unordered_set<uint64_t>> DbImpl::graph_tombstones(ColumnFamilyId cf) {
+  return graph_tombstones_for_partition(cf, std::nullopt);
 }
 
-DbResult<std::unordered_set<uint64_t>> DbImpl::graph_tombstones_for_partition(ColumnFamilyId,
-                                                                              std::optional<uint32_t>) {
-  return std::unordered_set<uint64_t>();
+DbResult<std::unordered_set<uint64_t>> DbImpl::graph_tombstones_for_partition(ColumnFamilyId cf,
+                                                                              std::optional<uint32_t> partition) {
+  std::unordered_set<uint64_t> out;
+  auto family = vset->find_column_family(cf);
+  if (!family) return out;
+  // Stored tags: 0 for an unpartitioned graph, partition + 1 otherwise.
+  const uint64_t wanted = partition ? uint64_t{*partition} + 1 : 0;
+  std::lock_guard guard(family->delete_source_mutex);
+  for (const auto& e : family->delete_source.entries) {
+    if (e.stored_partition == wanted) out.insert(e.node_id);
+  }
+  return out;
 }
 
 DbResult<std::optional<std::string>> DbImpl::vlog_get(ColumnFamilyId, std::optional<uint32_t>, std::string_view) {
@@ -544,13 +587,21 @@ DbResult<std::optional<std::string>> DbImpl::vlog_get(ColumnFamilyId, std::optio
 }
 
 void DbImpl::register_graph_flush_config(std::string_view group, GraphFlushConfig config) {
-  std::lock_guard guard(graph_lock);
-  graph_flush_configs[std::string(group)] = config;
+  graph_registry->register_config(group, config);
 }
 
 void DbImpl::register_graph_hooks(std::string_view group, GraphBeforeFlushHook before, GraphAfterFlushHook after) {
-  std::lock_guard guard(graph_lock);
-  graph_hooks[std::string(group)] = {std::move(before), std::move(after)};
+  graph_registry->register_hooks(group, std::move(before), std::move(after));
+}
+
+std::optional<GraphFlushConfig> DbImpl::graph_flush_config_for_cf(ColumnFamilyId cf) {
+  auto group = graph_group_name(cf);
+  if (!group) return std::nullopt;
+  return graph_registry->config_by_name(*group);
+}
+
+void DbImpl::install_graph_table_writer(flush::GraphTableWriterPtr writer) {
+  if (flusher) flusher->set_graph_writer(std::move(writer));
 }
 
 }  // namespace quorvane::db

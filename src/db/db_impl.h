@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -36,6 +37,7 @@
 #include "db/db.h"
 #include "db/flush/flusher.h"
 #include "db/flush_scheduler.h"
+#include "db/graph_reads.h"
 #include "db/merged_db_iterator.h"
 #include "db/options.h"
 #include "db/scan.h"
@@ -149,8 +151,18 @@ class DbImpl final : public Db,
                                                                                   std::string_view prefix) override;
   DbResult<void> graph_kv_scan(ColumnFamilyId cf, std::string_view prefix, const KvVisitor& visitor) override;
   DbResult<void> graph_kv_scan_all(ColumnFamilyId cf, const KvVisitor& visitor) override;
+  // Every key under the prefix whose newest version, over memtables and
+  // table files, reads as deleted in graph_kv_scan (a memtable Merge counts
+  // as deleted until the graph flush resolves it).
+  DbResult<std::set<std::string>> graph_kv_deleted_keys(ColumnFamilyId cf, std::string_view prefix);
   void register_graph_flush_config(std::string_view group, GraphFlushConfig config) override;
   void register_graph_hooks(std::string_view group, GraphBeforeFlushHook before, GraphAfterFlushHook after) override;
+  // The settings registered under the family's graph name; none for an
+  // unknown family, a family without a graph name, or nothing registered.
+  std::optional<GraphFlushConfig> graph_flush_config_for_cf(ColumnFamilyId cf);
+  // The writer of graph table files used by graph flushes from now on;
+  // until one is installed a graph flush with index rows fails Unavailable.
+  void install_graph_table_writer(flush::GraphTableWriterPtr writer);
   // Stops the background pools (queued flushes are written first), syncs
   // the MANIFEST and the write-ahead log. Memtables are not flushed: their
   // rows come back from the log at the next open. Idempotent; never fails.
@@ -264,6 +276,7 @@ class DbImpl final : public Db,
   // uses the source it loaded first.
   void set_table_source(TableSourcePtr source);
   engine::version::VersionPtr current_version(ColumnFamilyId cf) const;
+  DbResult<std::map<std::string, GraphPrefixRow>> graph_prefix_rows(ColumnFamilyId cf, std::string_view prefix);
 
   // --- range reads ---
   // A page of visible rows under prefix (empty = every key), after
@@ -409,9 +422,10 @@ class DbImpl final : public Db,
   std::mutex flush_handle_lock;
   std::weak_ptr<FlushScheduler> flush_handle;
 
-  std::mutex graph_lock;
-  std::unordered_map<std::string, GraphFlushConfig> graph_flush_configs;
-  std::unordered_map<std::string, std::pair<GraphBeforeFlushHook, GraphAfterFlushHook>> graph_hooks;
+  // What the graph engine registered: writer settings per index group and
+  // the piggyback-flush hooks per graph. Shared with the flusher, which
+  // looks both up at every graph flush.
+  std::shared_ptr<flush::GraphRegistry> graph_registry = std::make_shared<flush::GraphRegistry>();
 
   std::atomic<TableSourcePtr> table_source;
 

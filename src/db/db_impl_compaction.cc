@@ -246,12 +246,7 @@ std::unique_ptr<bg::KvCompaction> DbImpl::kv_compaction(const bg::CompactionRequ
                                            std::move(target));
 }
 
-bool DbImpl::has_graph_flush_config(ColumnFamilyId cf) {
-  auto group = graph_group_name(cf);
-  if (!group) return false;
-  std::lock_guard guard(graph_lock);
-  return graph_flush_configs.contains(*group);
-}
+bool DbImpl::has_graph_flush_config(ColumnFamilyId cf) { return graph_flush_config_for_cf(cf).has_value(); }
 
 std::optional<std::string> DbImpl::graph_group_name(ColumnFamilyId cf) {
   auto family = versions.cf_by_id(cf);
@@ -260,8 +255,7 @@ std::optional<std::string> DbImpl::graph_group_name(ColumnFamilyId cf) {
 }
 
 bool DbImpl::has_sub_index_flush_config(const std::string& name) {
-  std::lock_guard guard(graph_lock);
-  return graph_flush_configs.contains(name);
+  return graph_registry->config_by_name(name).has_value();
 }
 
 bg::CompactionJob DbImpl::make_graph_job(ColumnFamilyId cf, std::unique_ptr<bg::GraphCompactionPlan> plan,

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "db/db_impl.h"
+#include "db/graph_reads.h"
 #include "db/point_read.h"
 #include "util/log.h"
 
@@ -244,7 +245,7 @@ DbResult<std::vector<std::pair<std::string, std::string>>> DbImpl::graph_kv_scan
   std::vector<std::pair<std::string, std::string>> out;
   auto r = graph_kv_scan(cf, prefix, [&](std::string_view k, std::string_view v) { out.emplace_back(k, v); });
   if (!r) return std::unexpected(r.error());
-  std::sort(out.begin(), out.end());
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
 }
 
@@ -280,14 +281,31 @@ DbResult<std::optional<std::string>> DbImpl::graph_kv_point_get(ColumnFamilyId c
   return std::move(r->front());
 }
 
+DbResult<std::map<std::string, GraphPrefixRow>> DbImpl::graph_prefix_rows(ColumnFamilyId cf,
+                                                                           std::string_view prefix) {
+  // An unknown family has no memtables and no files: empty, not an error.
+  auto memtables = mem->cf_memtables(cf);
+  auto version = current_version(cf);
+  return collect_graph_prefix(memtables.get(), latest_sequence(), version.get(), prefix);
+}
+
 DbResult<void> DbImpl::graph_kv_scan(ColumnFamilyId cf, std::string_view prefix, const KvVisitor& visitor) {
-  if (!versions.cf_by_id(cf)) return {};
-  auto it = new_iterator(cf, std::nullopt);
-  if (!it) return std::unexpected(it.error());
-  for ((*it)->seek(prefix); (*it)->valid() && (*it)->key().starts_with(prefix); (*it)->next()) {
-    visitor((*it)->key(), (*it)->value());
+  auto rows = graph_prefix_rows(cf, prefix);
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& [key, row] : *rows) {
+    if (!row.deleted) visitor(key, row.value);
   }
-  return (*it)->status();
+  return {};
+}
+
+DbResult<std::set<std::string>> DbImpl::graph_kv_deleted_keys(ColumnFamilyId cf, std::string_view prefix) {
+  auto rows = graph_prefix_rows(cf, prefix);
+  if (!rows) return std::unexpected(rows.error());
+  std::set<std::string> out;
+  for (const auto& [key, row] : *rows) {
+    if (row.deleted) out.insert(key);
+  }
+  return out;
 }
 
 DbResult<void> DbImpl::graph_kv_scan_all(ColumnFamilyId cf, const KvVisitor& visitor) {

@@ -103,8 +103,7 @@ DbResult<void> DbImpl::make_room_for_write(ColumnFamilyId cf, uint64_t bytes) {
       bool orphan = false;
       if (is_graph && l0 >= stop) {
         auto rec = versions.cf_by_id(cf);
-        std::lock_guard guard(graph_lock);
-        orphan = !(rec && rec->graph_group && graph_flush_configs.contains(*rec->graph_group));
+        orphan = !(rec && rec->graph_group && graph_registry->config_by_name(*rec->graph_group));
       }
       if (orphan) {
         if (!grace_start) grace_start = Clock::now();

@@ -27,10 +27,16 @@ std::string_view column_family_type_name(ColumnFamilyType type);
 
 // Per-column-family merge operator. Operands are passed newest first.
 // Returning nothing means the merge failed.
+//
+// full_merge folds operands onto a base value; the base is absent when the
+// key has no value below its operands (never written, or deleted). Reads and
+// compactions call it with a base only and fold base-less operands with
+// partial_merge; the graph flush resolves adjacency rows with full_merge and
+// an absent base.
 class MergeOperator {
  public:
   virtual ~MergeOperator() = default;
-  virtual std::optional<std::string> full_merge(std::string_view key, std::string_view base,
+  virtual std::optional<std::string> full_merge(std::string_view key, std::optional<std::string_view> base,
                                                 const std::vector<std::string>& operands) const = 0;
   virtual std::optional<std::string> partial_merge(std::string_view key, std::string_view newer,
                                                    std::string_view older) const = 0;
@@ -105,12 +111,30 @@ struct DeleteRangeRequest {
   std::string end;
 };
 
-// Flush settings a graph group registers with the database.
+enum class GraphTableVersion : uint8_t { V1 = 1, V2 = 2 };
+enum class GraphMetric : uint8_t { L2 = 0, Cosine = 1, InnerProduct = 2 };
+enum class GraphBackend : uint8_t { DiskResident = 0, Partitioned = 1 };
+
+// The settings a graph engine registers for one index group of a graph
+// family (register_graph_flush_config). The graph flush reads dim, m_max0
+// and the table writer version; the graph table writers and the graph
+// compaction get the whole record.
 struct GraphFlushConfig {
-  uint64_t min_flush_bytes = 0;
-  uint64_t max_flush_delay_secs = 0;
+  uint64_t edge_segment_duration = 0;
+  uint32_t dim = 0;
+  uint32_t nlist = 0;
+  uint32_t pq_num_sub = 0;
+  uint16_t m_max0 = 0;
+  GraphMetric metric = GraphMetric::L2;
+  GraphBackend backend = GraphBackend::DiskResident;
+  GraphTableVersion version = GraphTableVersion::V1;
+  bool operator==(const GraphFlushConfig&) const = default;
 };
+
+// Called before a piggyback graph flush; returns a token handed to the
+// after-hook.
 using GraphBeforeFlushHook = std::function<uint64_t(ColumnFamilyId)>;
+// Called with the token once the piggyback flush succeeded.
 using GraphAfterFlushHook = std::function<void(ColumnFamilyId, uint64_t token)>;
 
 using KvVisitor = std::function<void(std::string_view key, std::string_view value)>;

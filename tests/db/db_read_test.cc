@@ -1,8 +1,10 @@
 #include <atomic>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "db/db_test_util.h"
@@ -171,16 +173,58 @@ TEST_F(DbReadTest, SequencesSnapshotsAndIterators) {
   EXPECT_TRUE(table->contains(0));
 }
 
-TEST_F(DbReadTest, GraphColumnFamiliesReadTheMemtableSet) {
+// Graph reads see the newest version of each key over memtables and table
+// files, without folding merges: a Merge still in a memtable reads as
+// deleted until the graph flush resolves it, and stored values keep their
+// 8-byte prefixes.
+TEST_F(DbReadTest, GraphScansTakeTheNewestVersionWithoutFoldingMerges) {
+  open();
+  auto put = [&](std::string_view k, std::string_view v) { ASSERT_TRUE(db->put(2, k, v).has_value()); };
+  auto del = [&](std::string_view k) { ASSERT_TRUE(db->del(2, k).has_value()); };
+  auto merge = [&](std::string_view k, std::string_view v) { ASSERT_TRUE(db->merge(2, k, v).has_value()); };
+  auto flush = [&] { ASSERT_TRUE(db->flush(2).has_value()); };
+
+  // Table file A.
+  put("a:table-put-mem-merge", "base");
+  put("a:deleted-then-put", "old");
+  del("a:put-then-deleted");
+  put("a:table-only", "t1");
+  merge("a:table-merge", "op");
+  flush();
+  // Table file B (a higher file number decides).
+  del("a:deleted-then-put");
+  put("a:deleted-then-put", "new");
+  put("a:put-then-deleted", "p");
+  del("a:put-then-deleted");
+  flush();
+  // Memtable.
+  merge("a:table-put-mem-merge", "more");
+  put("a:mem-put", "m");
+  del("a:table-only-deleted-in-mem");
+  put("b:outside", "x");
+
+  std::vector<std::pair<std::string, std::string>> rows = db->graph_kv_scan_sorted(2, "a:").value();
+  const std::string merge_stored = engine::encode_stored_value(ValueType::Merge, "op", 0);
+  EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::string>>{{"a:deleted-then-put", "new"},
+                                                                    {"a:mem-put", "m"},
+                                                                    {"a:table-merge", merge_stored},
+                                                                    {"a:table-only", "t1"}}));
+  const std::set<std::string> deleted = db->graph_kv_deleted_keys(2, "a:").value();
+  EXPECT_EQ(deleted, (std::set<std::string>{"a:put-then-deleted", "a:table-only-deleted-in-mem",
+                                             "a:table-put-mem-merge"}));
+
+  // An empty prefix covers every key; an unknown family is empty.
+  EXPECT_EQ(db->graph_kv_scan_sorted(2, "").value().size(), rows.size() + 1);
+  EXPECT_TRUE(db->graph_kv_scan_sorted(99, "").value().empty());
+  EXPECT_TRUE(db->graph_kv_deleted_keys(99, "").value().empty());
+}
+
+// Point reads of graph rows consult table files only, newest file first.
+TEST_F(DbReadTest, GraphPointReadsIgnoreMemtables) {
   open();
   ASSERT_TRUE(db->put(3, "n1", "a").has_value());
-  WriteBatch b;
-  b.merge(3, "m", "op");
-  ASSERT_TRUE(db->write(std::move(b)).has_value());
-  EXPECT_EQ(get(3, "n1"), "a");
-  EXPECT_EQ(get(3, "m"), "op");
-  std::vector<std::pair<std::string, std::string>> rows = db->graph_kv_scan_sorted(3, "").value();
-  EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::string>>{{"m", "op"}, {"n1", "a"}}));
+  EXPECT_EQ(db->graph_kv_point_get(3, "n1").value(), std::nullopt) << "not flushed yet";
+  EXPECT_EQ(db->graph_kv_point_get(99, "n1").value(), std::nullopt);
   EXPECT_TRUE(db->graph_sst_paths(3).value().empty());
 }
 

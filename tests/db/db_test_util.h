@@ -15,9 +15,9 @@ namespace quorvane::db::testing {
 // Appends operands newest last: full_merge(base, [n1, n2]) = base + n2 + n1.
 class ConcatMerge final : public MergeOperator {
  public:
-  std::optional<std::string> full_merge(std::string_view, std::string_view base,
+  std::optional<std::string> full_merge(std::string_view, std::optional<std::string_view> base,
                                         const std::vector<std::string>& operands) const override {
-    std::string out(base);
+    std::string out(base.value_or(std::string_view()));
     for (auto it = operands.rbegin(); it != operands.rend(); ++it) out += *it;
     return out;
   }

@@ -95,12 +95,14 @@ struct SplitBatch {
 };
 SplitBatch split_flush_batch(std::span<const MemTablePtr> batch, const engine::version::VersionSet& versions);
 
-// The key-value memtables a flush job must write, oldest first per family:
-// the job's own, plus every older memtable of the same family still waiting
-// in the set, minus any that an earlier job already wrote. Level-0 reads take
-// tables newest file number first, so tables must be numbered in the order
-// their memtables were created, whichever flush thread picks a job first.
-std::vector<MemTablePtr> order_kv_flush_batch(std::span<const MemTablePtr> kv, const engine::mem::MemTableSet& set);
+// The memtables a flush job must write, oldest first per family: the job's
+// own, plus every older memtable of the same family still waiting in the set
+// (also one whose earlier flush failed), minus any that an earlier job
+// already wrote. Level-0 reads take tables newest file number first, so
+// tables must be numbered in the order their memtables were created,
+// whichever flush thread picks a job first; and rows of a failed flush must
+// not be stranded behind a newer memtable that flushed.
+std::vector<MemTablePtr> order_flush_batch(std::span<const MemTablePtr> batch, const engine::mem::MemTableSet& set);
 
 // The replicated-log index a memtable's rows cover: the highest position it
 // recorded over all origins (0 when it recorded none).
@@ -153,6 +155,10 @@ class Flusher {
 
   const FlushEnv& env() const { return e; }
 
+  // Replaces the graph table writer (FlushEnv::graph_writer) for flushes
+  // that start from now on; flushes already running keep theirs.
+  void set_graph_writer(GraphTableWriterPtr writer) { graph_writer.store(std::move(writer)); }
+
  private:
   struct WrittenTable;
   [[nodiscard]] DbResult<std::optional<WrittenTable>> write_kv_table(const MemTablePtr& memtable);
@@ -165,6 +171,7 @@ class Flusher {
   void delete_obsolete_logs();
 
   FlushEnv e;
+  std::atomic<GraphTableWriterPtr> graph_writer;
   std::atomic<bool> close_flush{false};
 };
 

@@ -112,7 +112,8 @@ DbResult<void> Flusher::flush_graph(std::span<const MemTablePtr> memtables) {
     }
     configs.emplace(group, *sub_config);
   }
-  if (!e.graph_writer && !rows.buckets.empty()) {
+  const GraphTableWriterPtr writer = graph_writer.load();
+  if (!writer && !rows.buckets.empty()) {
     return std::unexpected(DbError::unavailable("no graph table writer is installed"));
   }
 
@@ -179,8 +180,8 @@ DbResult<void> Flusher::flush_graph(std::span<const MemTablePtr> memtables) {
     }
     auto st = write_table_file(fs, t.path, [&](std::unique_ptr<util::WritableFile> out) {
       return config.version == GraphTableVersion::V2
-                 ? e.graph_writer->write_v2(std::move(out), config, buckets, deleted_ids, covered)
-                 : e.graph_writer->write_v1(std::move(out), config, buckets, deleted_ids, covered);
+                 ? writer->write_v2(std::move(out), config, buckets, deleted_ids, covered)
+                 : writer->write_v1(std::move(out), config, buckets, deleted_ids, covered);
     });
     if (!st) return st;
     graph_tables.push_back(std::move(t));

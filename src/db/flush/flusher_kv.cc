@@ -65,7 +65,7 @@ uint64_t covered_raft_index(const engine::mem::MemTable& m) {
   return covered;
 }
 
-Flusher::Flusher(FlushEnv env) : e(std::move(env)) {
+Flusher::Flusher(FlushEnv env) : e(std::move(env)), graph_writer(e.graph_writer) {
   QV_INVARIANT(e.fs && e.versions && e.memtables, "a flusher needs a file system, a version set and memtables");
 }
 
@@ -213,10 +213,10 @@ DbResult<void> Flusher::flush_memtable(const MemTablePtr& memtable) {
   return {};
 }
 
-std::vector<MemTablePtr> order_kv_flush_batch(std::span<const MemTablePtr> kv, const engine::mem::MemTableSet& set) {
+std::vector<MemTablePtr> order_flush_batch(std::span<const MemTablePtr> batch, const engine::mem::MemTableSet& set) {
   std::vector<MemTablePtr> out;
   auto listed = [&out](const MemTablePtr& m) { return std::find(out.begin(), out.end(), m) != out.end(); };
-  for (const auto& m : kv) {
+  for (const auto& m : batch) {
     auto cf = set.cf_memtables(m->cf_id());
     if (!cf) continue;
     auto waiting = [&cf](const MemTablePtr& x) {
@@ -241,7 +241,7 @@ std::vector<MemTablePtr> order_kv_flush_batch(std::span<const MemTablePtr> kv, c
 
 DbResult<void> Flusher::run_flush_job(std::span<const MemTablePtr> batch) {
   SplitBatch split = split_flush_batch(batch, *e.versions);
-  split.kv = order_kv_flush_batch(split.kv, *e.memtables);
+  split.kv = order_flush_batch(split.kv, *e.memtables);
   std::optional<DbError> first;
   if (!split.kv.empty()) {
     if (auto st = flush_kv_memtables(split.kv); !st) {
@@ -249,7 +249,9 @@ DbResult<void> Flusher::run_flush_job(std::span<const MemTablePtr> batch) {
       first = st.error();
     }
   }
-  for (const auto& [cf, group] : split.graph_groups) {
+  for (auto& [cf, group] : split.graph_groups) {
+    group = order_flush_batch(group, *e.memtables);
+    if (group.empty()) continue;
     if (auto st = flush_graph(group); !st) {
       QV_LOG_ERROR(kTarget, "[DB] {} flush error: {}", "graph", st.error().to_string());
       if (!first) first = st.error();

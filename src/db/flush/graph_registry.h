@@ -20,30 +20,21 @@
 #include <unordered_map>
 #include <utility>
 
+#include "db/db_types.h"
 #include "engine/format/column_family.h"
 
 namespace quorvane::db::flush {
 
 using engine::ColumnFamilyId;
 
-enum class GraphTableVersion : uint8_t { V1 = 1, V2 = 2 };
-
-// The settings of one index group's graph table writer. The flush reads dim,
-// m_max0 and the writer version; the writer gets the whole record.
-struct GraphFlushConfig {
-  uint32_t dim = 0;
-  uint16_t m_max0 = 0;
-  GraphTableVersion version = GraphTableVersion::V1;
-  bool operator==(const GraphFlushConfig&) const = default;
-};
+using db::GraphFlushConfig;
+using db::GraphTableVersion;
 
 // The registration name of a shared sub-index: graph name, 0x1F, id in decimal.
 std::string sub_index_config_name(std::string_view graph_name, uint32_t sub_index);
 
-// Called before a piggyback flush; returns a token handed to the after-hook.
-using BeforeFlushHook = std::function<uint64_t(ColumnFamilyId)>;
-// Called with the token after the piggyback flush succeeded.
-using AfterFlushHook = std::function<void(ColumnFamilyId, uint64_t token)>;
+using BeforeFlushHook = db::GraphBeforeFlushHook;
+using AfterFlushHook = db::GraphAfterFlushHook;
 
 class GraphRegistry {
  public:

@@ -32,18 +32,13 @@ struct AdjacencyRow {
   bool done = false;
 };
 
-// The value a read would see: base and operands fold with full_merge; without
-// a base one operand stands alone and several fold pairwise from the newest.
+// Operands fold onto the base with the merge operator's full merge, also
+// when no base lies below them (never written, or deleted).
 std::optional<std::string> resolve(const MergeOperator& merge, std::string_view key, const AdjacencyRow& row) {
   if (row.operands.empty()) return row.base;
-  if (row.base) return merge.full_merge(key, *row.base, row.operands);
-  std::string acc = row.operands.front();
-  for (size_t i = 1; i < row.operands.size(); ++i) {
-    auto next = merge.partial_merge(key, acc, row.operands[i]);
-    if (!next) return std::nullopt;
-    acc = std::move(*next);
-  }
-  return acc;
+  std::optional<std::string_view> base;
+  if (row.base) base = *row.base;
+  return merge.full_merge(key, base, row.operands);
 }
 
 std::string optional_len(const std::optional<std::string>& v) {

@@ -100,9 +100,10 @@ class FakeGraphTableWriter final : public GraphTableWriter {
 // Appends operands to the base with '+' between them, oldest first.
 class ConcatMerge final : public MergeOperator {
  public:
-  std::optional<std::string> full_merge(std::string_view, std::string_view base,
+  std::optional<std::string> full_merge(std::string_view, std::optional<std::string_view> base,
                                         const std::vector<std::string>& newest_first) const override {
-    std::string out(base);
+    // "~" marks a fold with no base below the operands.
+    std::string out(base ? *base : std::string_view("~"));
     for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it) out += "+" + *it;
     return out;
   }

@@ -137,8 +137,9 @@ TEST(GraphFlushTest, EndToEndWithFakeWriter) {
 }
 
 // Adjacency rows (role 1) of a family with a merge operator resolve per key
-// to the value a read would see; the newest version decides, also across
-// memtables handed over oldest first.
+// through the operator's full merge ("~" marks a fold with no base below the
+// operands); the newest version decides, also across memtables handed over
+// oldest first.
 TEST(GraphFlushTest, AdjacencyRowsResolveThroughTheMergeOperator) {
   struct Version {
     int memtable;  // 0 older, 1 newer
@@ -152,8 +153,8 @@ TEST(GraphFlushTest, AdjacencyRowsResolveThroughTheMergeOperator) {
   } cases[] = {
       {"put then merges", {{0, ValueType::Put, "a"}, {0, ValueType::Merge, "b"}, {0, ValueType::Merge, "c"}}, "a+b+c"},
       {"delete is newest", {{0, ValueType::Put, "a"}, {0, ValueType::Delete, ""}}, std::nullopt},
-      {"merge above delete", {{0, ValueType::Delete, ""}, {0, ValueType::Merge, "c"}}, "c"},
-      {"merges without base", {{0, ValueType::Merge, "b"}, {0, ValueType::Merge, "c"}}, "b+c"},
+      {"merge above delete", {{0, ValueType::Delete, ""}, {0, ValueType::Merge, "c"}}, "~+c"},
+      {"merges without base", {{0, ValueType::Merge, "b"}, {0, ValueType::Merge, "c"}}, "~+b+c"},
       {"ttl put ignored", {{0, ValueType::Put, "a"}, {0, ValueType::PutWithTTL, "zz"}}, "a"},
       {"merge in newer memtable", {{0, ValueType::Put, "a"}, {1, ValueType::Merge, "b"}}, "a+b"},
       {"put in newer memtable", {{0, ValueType::Merge, "x"}, {1, ValueType::Put, "p"}}, "p"},

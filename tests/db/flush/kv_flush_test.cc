@@ -376,10 +376,10 @@ TEST(KvFlushOrderTest, TablesAreNumberedInMemtableOrder) {
   auto newer = db.freeze(kOrders);
 
   const MemTablePtr first_job[] = {newer};
-  EXPECT_EQ(order_kv_flush_batch(first_job, *db.memtables), (std::vector<MemTablePtr>{older, middle, newer}));
+  EXPECT_EQ(order_flush_batch(first_job, *db.memtables), (std::vector<MemTablePtr>{older, middle, newer}));
   ASSERT_TRUE(db.flusher->run_flush_job(first_job));
   const MemTablePtr late_job[] = {older};
-  EXPECT_TRUE(order_kv_flush_batch(late_job, *db.memtables).empty());
+  EXPECT_TRUE(order_flush_batch(late_job, *db.memtables).empty());
   ASSERT_TRUE(db.flusher->run_flush_job(late_job));
 
   auto files = db.versions->cf_handle(kOrders)->files(0);

@@ -18,9 +18,9 @@ namespace quorvane::engine::version::compaction::testing {
 // Merge results read oldest to newest: base+o1+o2 where o1 is older.
 class ConcatMerge final : public db::MergeOperator {
  public:
-  std::optional<std::string> full_merge(std::string_view, std::string_view base,
+  std::optional<std::string> full_merge(std::string_view, std::optional<std::string_view> base,
                                         const std::vector<std::string>& operands) const override {
-    std::string out(base);
+    std::string out(base.value_or(std::string_view()));
     for (auto it = operands.rbegin(); it != operands.rend(); ++it) out += "+" + *it;
     return out;
   }
@@ -33,7 +33,7 @@ class ConcatMerge final : public db::MergeOperator {
 // An operator that can never fold.
 class RefusingMerge final : public db::MergeOperator {
  public:
-  std::optional<std::string> full_merge(std::string_view, std::string_view,
+  std::optional<std::string> full_merge(std::string_view, std::optional<std::string_view>,
                                         const std::vector<std::string>&) const override {
     return std::nullopt;
   }
