@@ -1,8 +1,5 @@
 #include "engine/background/compaction_tick.h"
 
-#include <pthread.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -12,6 +9,7 @@
 
 #include "util/error.h"
 #include "util/log.h"
+#include "util/thread_name.h"
 
 namespace quorvane::engine::background {
 namespace {
@@ -30,13 +28,6 @@ std::optional<uint64_t> parse_unsigned(std::string_view text) {
     value = value * 10 + digit;
   }
   return value;
-}
-
-void name_this_thread(const char* name) {
-  // Linux keeps at most 15 characters of a thread name.
-  char shortened[16] = {};
-  std::snprintf(shortened, sizeof shortened, "%s", name);
-  pthread_setname_np(pthread_self(), shortened);
 }
 
 }  // namespace
@@ -139,7 +130,7 @@ bool start_compaction_tick_thread(std::shared_ptr<TickHost> host, const TickSett
   if (settings.disabled) return false;
   try {
     std::thread([host = std::move(host), settings] {
-      name_this_thread("compaction-tick");
+      util::set_current_thread_name("compaction-tick");
       run_tick_loop(*host, settings);
     }).detach();
   } catch (const std::system_error& e) {
@@ -153,7 +144,7 @@ bool start_compaction_startup_retry_thread(std::shared_ptr<TickHost> host, uint6
   if (waiting == 0 || settings.disabled) return false;
   try {
     std::thread([host = std::move(host), waiting, settings] {
-      name_this_thread("compaction-startup-retry");
+      util::set_current_thread_name("compaction-startup-retry");
       run_startup_retry(*host, waiting, settings, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
     }).detach();
   } catch (const std::system_error& e) {
