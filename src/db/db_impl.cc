@@ -350,14 +350,26 @@ DbResult<void> record_family(engine::version::VersionSet& vs, ColumnFamilyId id,
   return vs.insert_cf(engine::version::open_column_family(id, type, std::string(name), vs.table_cache(), merge));
 }
 
+std::optional<ColumnFamilyId> durable_id_by_name(const engine::version::VersionSet& vs, std::string_view name) {
+  for (const auto& family : vs.column_families()) {
+    if (family->name == name) return family->id;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 DbResult<ColumnFamilyPtr> DbImpl::create_column_family(std::string_view name, MergeOperatorPtr merge,
                                                        ColumnFamilyType type) {
   std::lock_guard guard(cf_create_lock);
-  if (versions.id_by_name(name)) return std::unexpected(DbError::column_family_exists(std::string(name)));
+  if (versions.id_by_name(name) || durable_id_by_name(*vset, name)) {
+    QV_LOG_WARN(kTraitTarget, "[DB] create_column_family: CF '{}' already exists", name);
+    return std::unexpected(DbError::column_family_exists(std::string(name)));
+  }
   ColumnFamilyId id = vset->allocate_node_local_cf_id();
   while (versions.cf_by_id(id)) id = vset->allocate_node_local_cf_id();
+  QV_LOG_INFO(kTraitTarget, "[DB] creating column family '{}' with id={} type={}", name, id,
+              engine::version::column_family_type_name(type));
   if (auto st = record_family(*vset, id, name, type, merge); !st) return std::unexpected(st.error());
   auto cf = make_cf(id, name, type, std::move(merge));
   if (auto r = versions.insert_cf(cf); !r) return std::unexpected(r.error());
@@ -367,6 +379,7 @@ DbResult<ColumnFamilyPtr> DbImpl::create_column_family(std::string_view name, Me
       m->active->set_log_number(mem->log_number_for(id, wal_rotation->current_log()));
     }
   }
+  QV_LOG_DEBUG(kTraitTarget, "[DB] column family '{}' (id={}) created successfully", name, id);
   return cf;
 }
 
@@ -376,32 +389,82 @@ DbResult<ColumnFamilyPtr> DbImpl::create_column_family_default(std::string_view 
 
 DbResult<ColumnFamilyId> DbImpl::create_column_family_with_id(ColumnFamilyId id, std::string_view name,
                                                               MergeOperatorPtr merge, ColumnFamilyType type) {
-  std::lock_guard guard(cf_create_lock);
-  if (auto existing = versions.id_by_name(name)) return *existing;
-  if (versions.cf_by_id(id)) {
-    return std::unexpected(DbError::column_family_exists(fmt::format("ColumnFamilyId {} already exists", id)));
-  }
-  if (auto st = record_family(*vset, id, name, type, merge); !st) return std::unexpected(st.error());
-  auto r = versions.insert_cf(make_cf(id, name, type, std::move(merge)));
-  if (!r) return std::unexpected(r.error());
-  mem->insert_cf(id, latest_sequence());
-  if (wal_rotation) {
-    if (auto m = mem->cf_memtables(id)) {
-      m->active->set_log_number(mem->log_number_for(id, wal_rotation->current_log()));
+  {
+    std::lock_guard guard(cf_create_lock);
+    // The id decides first: a family pinned at an id another name holds must
+    // not be reported as created, whatever else exists.
+    std::optional<std::string> holder;
+    if (auto at_id = versions.cf_by_id(id)) {
+      holder = at_id->name;
+    } else if (auto durable = vset->find_column_family(id)) {
+      holder = durable->name;
+    }
+    if (holder && *holder != name) {
+      return std::unexpected(DbError::invalid_argument(fmt::format(
+          "cannot create column family '{}' at id {}: that id already holds '{}'", name, id, *holder)));
+    }
+    if (!holder && !versions.id_by_name(name) && !durable_id_by_name(*vset, name)) {
+      QV_LOG_INFO(kFlushTarget, "[DB] creating id-pinned column family '{}' id={} type={}", name, id,
+                  engine::version::column_family_type_name(type));
+      // A concurrent creation of the same id got there first: that is the
+      // family asked for.
+      if (auto st = record_family(*vset, id, name, type, merge);
+          !st && st.error().kind != engine::DbErrorKind::ColumnFamilyExists) {
+        return std::unexpected(st.error());
+      }
+      auto r = versions.insert_cf(make_cf(id, name, type, std::move(merge)));
+      if (!r && r.error().kind != engine::DbErrorKind::ColumnFamilyExists) return std::unexpected(r.error());
+      if (r) {
+        mem->insert_cf(id, latest_sequence());
+        if (wal_rotation) {
+          if (auto m = mem->cf_memtables(id)) {
+            m->active->set_log_number(mem->log_number_for(id, wal_rotation->current_log()));
+          }
+        }
+      }
+      QV_LOG_DEBUG(kFlushTarget, "[DB] id-pinned column family '{}' (id={}) created successfully", name, id);
     }
   }
-  return id;
+  // The id the name lives under, which is not the one asked for when the
+  // name already existed elsewhere.
+  if (auto found = column_family_id(name)) return *found;
+  return std::unexpected(DbError::other(fmt::format(
+      "column family '{}' is absent immediately after a successful pinned create at id {}", name, id)));
 }
 
 DbResult<void> DbImpl::drop_column_family(ColumnFamilyId cf) {
+  QV_LOG_INFO(kTraitTarget, "[DB] dropping column family id={}", cf);
   std::lock_guard guard(cf_create_lock);
   if (!versions.cf_by_id(cf)) return std::unexpected(DbError::unknown_column_family(fmt::format("ColumnFamilyId {} not found", cf)));
+  engine::version::ColumnFamilyPtr dropped;
   if (vset->find_column_family(cf)) {
-    if (auto st = vset->remove_cf(cf); !st) return std::unexpected(st.error());
+    auto st = vset->remove_cf(cf);
+    if (!st) return std::unexpected(st.error());
+    dropped = std::move(*st);
   }
   auto removed = versions.remove_cf(cf);
   if (!removed) return std::unexpected(removed.error());
   mem->remove_cf(cf);
+  // The family's table files leave with it, after the delay that lets readers
+  // still holding its last version finish; else they would stay on disk for
+  // good.
+  size_t queued = 0;
+  if (auto last = dropped ? dropped->current() : nullptr) {
+    const auto& cache = vset->table_cache();
+    for (int level = 0; level < engine::version::kNumLevels; ++level) {
+      for (const auto& f : last->files(level)) {
+        std::string path =
+            engine::version::cf_table_file_path(*fs, db_paths, f->file_number, f->file_type, dropped->directory());
+        if (cache) (void)cache->evict(f->file_number);
+        unlink_queue->queue(f, std::move(path), f->file_type);
+        ++queued;
+      }
+    }
+  }
+  if (queued > 0) {
+    QV_LOG_INFO(kTraitTarget, "[DB] cf={} dropped: queued {} on-disk file(s) for delayed unlink", cf, queued);
+  }
+  QV_LOG_DEBUG(kTraitTarget, "[DB] column family id={} dropped", cf);
   return {};
 }
 

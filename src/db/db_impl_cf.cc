@@ -63,9 +63,17 @@ DbResult<ApplyAck> DbImpl::apply_batch_no_wal_at(uint64_t index, WriteBatch batc
   };
   auto resolve = [this, stamp](WriteBatch b) { return resolve_conditional_entry(std::move(b), stamp); };
   auto note = [this](ColumnFamilyId cf, uint64_t applied) {
-    std::lock_guard guard(applied_lock);
-    auto& slot = applied_indexes[cf];
-    slot = std::max(slot, applied);
+    {
+      std::lock_guard guard(applied_lock);
+      auto& slot = applied_indexes[cf];
+      slot = std::max(slot, applied);
+    }
+    // Without a log of its own the database numbers its memtables by the
+    // replicated index: memtables created for the family from now on name at
+    // least this index. With a local log the memtable numbers are log segment
+    // numbers, and a raised number would let a flush delete a segment whose
+    // rows are not in a table yet.
+    if (mem && !wal_rotation) mem->note_applied(cf, applied);
   };
   return cf::apply_batch_no_wal_at(ctx, index, std::move(batch), cf::vector_vlog_enabled(), resolve, note);
 }
