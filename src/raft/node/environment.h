@@ -7,7 +7,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -131,6 +133,10 @@ class StateMachine {
   // The running op-stream digest; nullopt while the machine keeps none (no
   // anchor applied yet, or no digest support).
   virtual std::optional<OpStreamDigest> op_stream_digest() { return std::nullopt; }
+  // A job computing the full-state digest, run off the node's loop (it may
+  // read the whole state); an empty function when the machine keeps no
+  // digests. The job may throw: the requester then gets no digest.
+  virtual std::function<StateDigestReply()> state_digest_source() { return {}; }
 };
 
 // Clock, randomness and the outbound side of the transport.
@@ -144,6 +150,16 @@ class RaftEnvironment {
   virtual void send(PeerMessage message) = 0;
   // Free bytes of the volume holding the WAL, when known.
   virtual std::optional<uint64_t> disk_free_bytes() { return std::nullopt; }
+  // Wall-clock milliseconds since the Unix epoch (shown to other processes,
+  // e.g. the time of the last contact with a leader).
+  virtual uint64_t wall_ms() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  }
+  // Runs blocking work (a state digest) off the node's loop; the job reports
+  // back by itself. The default runs it at once, on the caller's thread.
+  virtual void run_blocking(std::function<void()> job) { job(); }
 };
 
 }  // namespace quorvane::raft::node

@@ -2,9 +2,11 @@
 // inbox.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -122,7 +124,42 @@ struct SnapshotResultMsg {
 };
 struct ShutdownMsg {};
 
-using RaftInboxMsg =
-    std::variant<ProposeMsg, PeerMsg, TransferLeadershipMsg, ReadCommittedMsg, SnapshotResultMsg, ShutdownMsg>;
+// A full-state digest of the node's state machine: the key range it covers,
+// the digest and the number of entries it covers.
+struct StateDigestReply {
+  std::string start_key;
+  std::string end_key;
+  std::array<uint8_t, 16> digest{};
+  uint64_t entry_count = 0;
+  bool operator==(const StateDigestReply&) const = default;
+};
+
+// The digest of the stream of applied operations, with the node's applied
+// index when the reply was built.
+struct OpStreamDigestReply {
+  uint64_t applied_index = 0;
+  std::array<uint8_t, 16> op_digest{};
+  uint64_t anchor_index = 0;   // the op-digest anchor entry the chain starts at
+  uint64_t covered_index = 0;  // the digest covers the op stream up to here
+  bool operator==(const OpStreamDigestReply&) const = default;
+};
+
+// Absent when the state machine keeps no digest (or its digest job failed).
+struct StateDigestMsg {
+  std::function<void(std::optional<StateDigestReply>)> reply;
+};
+struct OpStreamDigestMsg {
+  std::function<void(std::optional<OpStreamDigestReply>)> reply;
+};
+// A peer answered a heartbeat of this node's with its term.
+struct PeerContactMsg {
+  uint64_t peer = 0;
+  uint64_t term = 0;
+};
+
+// Every request that carries a reply function is answered through it exactly
+// once; a node that is gone answers as documented on each handoff.
+using RaftInboxMsg = std::variant<ProposeMsg, PeerMsg, TransferLeadershipMsg, ReadCommittedMsg, SnapshotResultMsg,
+                                  ShutdownMsg, StateDigestMsg, OpStreamDigestMsg, PeerContactMsg>;
 
 }  // namespace quorvane::raft::node

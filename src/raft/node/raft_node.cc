@@ -141,6 +141,9 @@ void RaftNode::close() {
       if (t->reply) t->reply(std::unexpected(std::string("raft node closed")));
     }
     if (auto* p = std::get_if<PeerMsg>(&msg); p && p->reply) p->reply(node_gone_reply(p->message.body));
+    if (auto* r = std::get_if<ReadCommittedMsg>(&msg); r && r->reply) r->reply(CommittedEntries{});
+    if (auto* d = std::get_if<StateDigestMsg>(&msg); d && d->reply) d->reply(std::nullopt);
+    if (auto* d = std::get_if<OpStreamDigestMsg>(&msg); d && d->reply) d->reply(std::nullopt);
   }
   shared->is_leader = false;
   count_leadership(false);
@@ -286,7 +289,47 @@ bool RaftNode::handle_message(RaftInboxMsg& msg) {
     on_snapshot_result(sr->peer, sr->term, sr->success, sr->snapshot_index);
     return false;
   }
+  if (auto* pc = std::get_if<PeerContactMsg>(&msg)) {
+    on_heartbeat_reply(pc->peer, pc->term);
+    return false;
+  }
+  if (auto* d = std::get_if<StateDigestMsg>(&msg)) {
+    answer_state_digest(*d);
+    return false;
+  }
+  if (auto* d = std::get_if<OpStreamDigestMsg>(&msg)) {
+    if (d->reply) d->reply(op_stream_digest_reply());
+    return false;
+  }
   return false;
+}
+
+std::optional<OpStreamDigestReply> RaftNode::op_stream_digest_reply() {
+  if (!sm) return std::nullopt;
+  auto digest = sm->op_stream_digest();
+  if (!digest) return std::nullopt;
+  return OpStreamDigestReply{applied, digest->digest, digest->anchor_index, digest->covered_index};
+}
+
+void RaftNode::answer_state_digest(StateDigestMsg& msg) {
+  std::function<StateDigestReply()> job = sm ? sm->state_digest_source() : nullptr;
+  if (!job) {
+    if (msg.reply) msg.reply(std::nullopt);
+    return;
+  }
+  // The digest reads the whole state: it runs off the loop, which goes on
+  // with the next message; the job answers the requester itself.
+  env->run_blocking([job = std::move(job), reply = std::move(msg.reply), group = cfg.group_id]() {
+    std::optional<StateDigestReply> out;
+    try {
+      out = job();
+    } catch (const std::exception& e) {
+      QV_LOG_WARN(kTarget, "[raft {}] state digest computation failed: {}", group, e.what());
+    } catch (...) {
+      QV_LOG_WARN(kTarget, "[raft {}] state digest computation failed", group);
+    }
+    if (reply) reply(std::move(out));
+  });
 }
 
 std::optional<std::string> RaftNode::refusal(bool check_disk) {

@@ -75,6 +75,14 @@ struct RaftNodeCells {
   std::atomic<bool> suspect_flag{false};
   std::atomic<bool> diverged_flag{false};
   std::atomic<bool> proven_diverged_flag{false};
+  // Inbound snapshot installs under way (raised and lowered by the Raft
+  // service that receives them).
+  std::atomic<uint64_t> installs_in_flight{0};
+  // Wall-clock milliseconds of the last append accepted from a leader; 0
+  // before the first.
+  std::atomic<uint64_t> last_leader_contact_ms{0};
+  // Raised by a gated read to ask for a priority state verification.
+  std::atomic<bool> verify_requested{false};
 
   std::optional<uint64_t> leader_hint() const {
     std::lock_guard lock(leader_mu);
@@ -264,6 +272,10 @@ class RaftNode {
   std::pair<RequestVoteResponse, bool> handle_vote(const RequestVoteRequest& req);
   void on_append_reply(uint64_t peer, const AppendEntriesResponse& resp);
   void on_vote_reply(uint64_t peer, const RequestVoteResponse& resp);
+  TimeoutNowResponse handle_timeout_now(const TimeoutNowRequest& req);
+  void on_heartbeat_reply(uint64_t peer, uint64_t peer_term);
+  void answer_state_digest(StateDigestMsg& msg);
+  std::optional<OpStreamDigestReply> op_stream_digest_reply();
   std::expected<void, std::string> transfer_leadership(uint64_t target);
   CommittedEntries committed_entries(uint64_t from, uint64_t max) const;
 

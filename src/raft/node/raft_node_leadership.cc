@@ -273,13 +273,32 @@ bool RaftNode::handle_peer(PeerMsg& in) {
     return false;
   }
   if (auto* req = std::get_if<TimeoutNowRequest>(&msg.body)) {
-    bool accepted =
-        req->term == term && st_role != RaftRole::Leader && !cfg.self_is_learner() && !suspect && !diverged;
-    if (accepted) campaign();
-    if (in.reply) in.reply(TimeoutNowResponse{term, accepted});
-    return accepted;
+    auto resp = handle_timeout_now(*req);
+    respond(resp);
+    return resp.accepted;
   }
   return false;
+}
+
+TimeoutNowResponse RaftNode::handle_timeout_now(const TimeoutNowRequest& req) {
+  if (req.term < term) return {term, false};
+  // A newer term first makes this node a follower of it (a transfer from a
+  // leader this node has not heard of yet).
+  if (req.term > term) (void)step_down(req.term, std::nullopt);
+  if (st_role == RaftRole::Leader || cfg.self_is_learner() || suspect || diverged) return {term, false};
+  uint64_t before = term;
+  campaign();
+  // campaign() gives up when the new term cannot be made durable.
+  return {term, term > before};
+}
+
+void RaftNode::on_heartbeat_reply(uint64_t peer, uint64_t peer_term) {
+  if (peer_term > term) {
+    // A failed HardState write has been reported by step_down already.
+    (void)step_down(peer_term, std::nullopt);
+  } else if (peer_term == term && st_role == RaftRole::Leader) {
+    record_ack(peer);
+  }
 }
 
 std::pair<AppendEntriesResponse, bool> RaftNode::follower_append(AppendEntriesRequest& req) {
@@ -355,6 +374,7 @@ std::pair<AppendEntriesResponse, bool> RaftNode::follower_append(AppendEntriesRe
       return {{term, false, 0, 0, last_new}, true};
     }
     if (req.leader_commit > commit && last_new > commit) commit = std::min(req.leader_commit, last_new);
+    shared->last_leader_contact_ms = env->wall_ms();
     return {{term, true, 0, 0, last_new}, true};
   }
   uint64_t my_term = rlog.term_at(req.prev_log_index).value_or(0);

@@ -20,12 +20,61 @@ void answer_closed(RaftInboxMsg& msg) {
     if (t->reply) t->reply(std::unexpected(std::string("raft node closed")));
   } else if (auto* p = std::get_if<PeerMsg>(&msg); p && p->reply) {
     p->reply(node_gone_reply(p->message.body));
+  } else if (auto* r = std::get_if<ReadCommittedMsg>(&msg); r && r->reply) {
+    r->reply(CommittedEntries{});
+  } else if (auto* d = std::get_if<StateDigestMsg>(&msg); d && d->reply) {
+    d->reply(std::nullopt);
+  } else if (auto* d = std::get_if<OpStreamDigestMsg>(&msg); d && d->reply) {
+    d->reply(std::nullopt);
   }
+}
+
+// The waiting side of one handoff: fulfilled by the first answer; when every
+// copy of the reply function is dropped unanswered (the node discarded the
+// message), the caller gets `gone` instead of a broken promise.
+template <typename T>
+class OneShot {
+ public:
+  explicit OneShot(T gone) : gone(std::move(gone)) {}
+  ~OneShot() {
+    if (!done) promise.set_value(std::move(gone));
+  }
+  OneShot(const OneShot&) = delete;
+  OneShot& operator=(const OneShot&) = delete;
+
+  std::future<T> future() { return promise.get_future(); }
+  void set(T value) {
+    if (done) return;
+    done = true;
+    promise.set_value(std::move(value));
+  }
+
+ private:
+  std::promise<T> promise;
+  T gone;
+  bool done = false;
+};
+
+// A reply function and the future it fulfils.
+template <typename T>
+std::pair<std::function<void(T)>, std::future<T>> one_shot(T gone) {
+  auto slot = std::make_shared<OneShot<T>>(std::move(gone));
+  auto fut = slot->future();
+  return {[slot](T value) { slot->set(std::move(value)); }, std::move(fut)};
 }
 }  // namespace
 
-SystemEnvironment::SystemEnvironment(std::function<void(PeerMessage)> sender, std::string wal_dir)
-    : sender(std::move(sender)), wal_dir(std::move(wal_dir)) {}
+SystemEnvironment::SystemEnvironment(std::function<void(PeerMessage)> sender, std::string wal_dir,
+                                     std::shared_ptr<util::BlockingPool> pool)
+    : sender(std::move(sender)), wal_dir(std::move(wal_dir)), pool(std::move(pool)) {}
+
+void SystemEnvironment::run_blocking(std::function<void()> job) {
+  if (pool) {
+    pool->spawn("raft-state-digest", std::move(job));
+  } else {
+    job();
+  }
+}
 
 uint64_t SystemEnvironment::now_ms() {
   return static_cast<uint64_t>(
@@ -131,39 +180,48 @@ void RaftNodeRunner::post(RaftInboxMsg msg) {
 }
 
 std::future<ProposalResult> RaftNodeRunner::propose(std::string data) {
-  auto promise = std::make_shared<std::promise<ProposalResult>>();
-  auto fut = promise->get_future();
-  post(ProposeMsg{std::move(data), [promise](ProposalResult r) { promise->set_value(std::move(r)); }});
-  return fut;
+  auto [reply, fut] = one_shot<ProposalResult>(std::unexpected(std::string("raft node closed")));
+  post(ProposeMsg{std::move(data), std::move(reply)});
+  return std::move(fut);
 }
 
 std::future<std::expected<void, std::string>> RaftNodeRunner::transfer_leadership(uint64_t target) {
-  auto promise = std::make_shared<std::promise<std::expected<void, std::string>>>();
-  auto fut = promise->get_future();
-  post(TransferLeadershipMsg{target, [promise](std::expected<void, std::string> r) { promise->set_value(r); }});
-  return fut;
+  auto [reply, fut] = one_shot<std::expected<void, std::string>>(std::unexpected(std::string("raft node closed")));
+  post(TransferLeadershipMsg{target, std::move(reply)});
+  return std::move(fut);
 }
 
 std::future<CommittedEntries> RaftNodeRunner::read_committed(uint64_t from, uint64_t max) {
-  auto promise = std::make_shared<std::promise<CommittedEntries>>();
-  auto fut = promise->get_future();
-  post(ReadCommittedMsg{from, max, [promise](CommittedEntries c) { promise->set_value(std::move(c)); }});
-  return fut;
+  auto [reply, fut] = one_shot<CommittedEntries>(CommittedEntries{});
+  post(ReadCommittedMsg{from, max, std::move(reply)});
+  return std::move(fut);
+}
+
+std::future<std::optional<StateDigestReply>> RaftNodeRunner::state_digest() {
+  auto [reply, fut] = one_shot<std::optional<StateDigestReply>>(std::nullopt);
+  post(StateDigestMsg{std::move(reply)});
+  return std::move(fut);
+}
+
+std::future<std::optional<OpStreamDigestReply>> RaftNodeRunner::op_stream_digest() {
+  auto [reply, fut] = one_shot<std::optional<OpStreamDigestReply>>(std::nullopt);
+  post(OpStreamDigestMsg{std::move(reply)});
+  return std::move(fut);
 }
 
 template <typename Response>
 std::future<Response> RaftNodeRunner::call(uint64_t from, PeerBody request) {
-  auto promise = std::make_shared<std::promise<Response>>();
-  auto fut = promise->get_future();
+  auto gone = node_gone_reply(request);
+  auto [reply, fut] = one_shot<Response>(std::get<Response>(gone));
   uint64_t self = core->node->config().node_id;
-  post(PeerMsg{{from, self, std::move(request)}, [promise](PeerBody body) {
+  post(PeerMsg{{from, self, std::move(request)}, [reply = std::move(reply)](PeerBody body) {
                  if (auto* r = std::get_if<Response>(&body)) {
-                   promise->set_value(std::move(*r));
+                   reply(std::move(*r));
                  } else {
-                   promise->set_value(Response{});
+                   reply(Response{});
                  }
                }});
-  return fut;
+  return std::move(fut);
 }
 
 std::future<AppendEntriesResponse> RaftNodeRunner::append_entries(uint64_t from, AppendEntriesRequest request) {

@@ -37,17 +37,22 @@ namespace quorvane::raft::node {
 // callback (the transport).
 class SystemEnvironment final : public RaftEnvironment {
  public:
-  explicit SystemEnvironment(std::function<void(PeerMessage)> sender, std::string wal_dir = {});
+  // pool runs blocking work (state digests); without one it runs on the
+  // node's strand.
+  explicit SystemEnvironment(std::function<void(PeerMessage)> sender, std::string wal_dir = {},
+                             std::shared_ptr<util::BlockingPool> pool = nullptr);
   uint64_t now_ms() override;
   uint64_t random_u64() override { return rng(); }
   void send(PeerMessage message) override {
     if (sender) sender(std::move(message));
   }
   std::optional<uint64_t> disk_free_bytes() override;
+  void run_blocking(std::function<void()> job) override;
 
  private:
   std::function<void(PeerMessage)> sender;
   std::string wal_dir;
+  std::shared_ptr<util::BlockingPool> pool;
   std::mt19937_64 rng{std::random_device{}()};
 };
 
@@ -64,7 +69,15 @@ class RaftNodeRunner {
   void post(RaftInboxMsg msg);
   std::future<ProposalResult> propose(std::string data);
   std::future<std::expected<void, std::string>> transfer_leadership(uint64_t target);
+  // A gone node answers an empty list with every index 0.
   std::future<CommittedEntries> read_committed(uint64_t from, uint64_t max);
+  // The state machine's digests; absent when it keeps none or the node is
+  // gone. The full-state digest is computed off the node's strand
+  // (SystemEnvironment's pool).
+  std::future<std::optional<StateDigestReply>> state_digest();
+  std::future<std::optional<OpStreamDigestReply>> op_stream_digest();
+  // Every handoff is answered exactly once: a proposal or transfer the node
+  // is gone for, or drops unanswered, gets "raft node closed".
   // Inbound calls handed off by a Raft service; a gone node answers with
   // term 0 and nothing granted.
   std::future<AppendEntriesResponse> append_entries(uint64_t from, AppendEntriesRequest request);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,8 +23,18 @@ class FakeEnvironment final : public RaftEnvironment {
   uint64_t random_u64() override { return next_random++; }
   void send(PeerMessage m) override { sent.push_back(std::move(m)); }
   std::optional<uint64_t> disk_free_bytes() override { return disk_free; }
+  uint64_t wall_ms() override { return wall; }
+  // Blocking work runs at once unless deferred; deferred jobs wait in
+  // `blocking` until the test runs them.
+  void run_blocking(std::function<void()> job) override {
+    if (defer_blocking) blocking.push_back(std::move(job));
+    else job();
+  }
 
   uint64_t now = 1'000'000;
+  uint64_t wall = 1'700'000'000'000;
+  bool defer_blocking = false;
+  std::deque<std::function<void()>> blocking;
   uint64_t next_random = 0;
   std::optional<uint64_t> disk_free;
   std::deque<PeerMessage> sent;
