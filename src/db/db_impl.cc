@@ -268,8 +268,12 @@ void DbImpl::start_background() {
   env.fs = fs;
   env.versions = vset;
   env.memtables = mem.get();
-  env.table_options.filter_policy = engine::sst::BloomFilterPolicy::default_policy();
-  env.system_table_options.filter_policy = env.table_options.filter_policy;
+  auto table_build = [](const TableBuildOptions& t) {
+    return flush::FlushTableOptions{t.filter_policy, t.block_size, t.restart_interval};
+  };
+  env.system_table_options = table_build(opts.system_table_options);
+  env.table_options = table_build(opts.table_options);
+  env.filters_off = opts.skip_filter_blocks;
   env.level0_file_num_compaction_trigger = opts.level0_file_num_compaction_trigger;
   env.wal = wal_rotation.get();
   env.request_compaction = [self = weak_from_this()](ColumnFamilyId cf) {

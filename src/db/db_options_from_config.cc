@@ -32,6 +32,12 @@ DbOptions db_options_from_config(const options::DbConfigFile& file, std::string 
   o.block_cache_size = from.block_cache_size;
   o.max_open_files = from.max_open_files;
   o.target_file_size = from.user_cf.target_file_size;
+  auto table_build = [](const options::ColumnFamilyOptions& cf) {
+    return TableBuildOptions{cf.filter_policy, cf.block_size, static_cast<uint32_t>(cf.block_restart_interval)};
+  };
+  o.system_table_options = table_build(from.system_cf);
+  o.table_options = table_build(from.user_cf);
+  o.skip_filter_blocks = from.skip_filter_blocks;
   const auto style = file.compaction_style.value_or(options::default_compaction_style());
   if (const auto* level = std::get_if<options::LevelStyle>(&style)) {
     o.max_level_sizes = level->max_level_sizes;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "db/db_types.h"
+#include "engine/sst/filter.h"
 
 namespace quorvane::db {
 
@@ -19,6 +20,14 @@ struct InitialColumnFamily {
   std::string name;
   ColumnFamilyType cf_type = ColumnFamilyType::User;
   MergeOperatorPtr merge_operator;
+};
+
+// How flushed tables are built: the filter (none when null) and the block
+// settings.
+struct TableBuildOptions {
+  engine::sst::FilterPolicyPtr filter_policy = engine::sst::BloomFilterPolicy::default_policy();
+  uint64_t block_size = 16384;
+  uint32_t restart_interval = 16;
 };
 
 struct DbOptions {
@@ -60,6 +69,12 @@ struct DbOptions {
   uint64_t block_cache_size = 67108864;
   uint64_t block_cache_shards = 16;
   int32_t max_open_files = 1024;
+  // Flushed tables of System families are built with the first set, those
+  // of every other family with the second; no filter at all when
+  // skip_filter_blocks is on.
+  TableBuildOptions system_table_options;
+  TableBuildOptions table_options;
+  bool skip_filter_blocks = false;
 
   std::vector<InitialColumnFamily> column_families;
 };
