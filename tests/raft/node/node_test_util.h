@@ -55,6 +55,7 @@ class MemStorage final : public RaftStorage {
   }
   engine::DbResult<void> persist_hard_state(uint64_t, const HardState& hs) override {
     ++hard_state_writes;
+    if (corrupt_hard_state) return std::unexpected(engine::DbError::corruption("bad block"));
     if (fail_hard_state) return std::unexpected(engine::DbError::io(std::string(wal::kIoFailedText)));
     hard_state = hs;
     return {};
@@ -94,6 +95,7 @@ class MemStorage final : public RaftStorage {
   bool fail_truncate = false;
   bool fail_entries = false;
   bool fail_hard_state = false;
+  bool corrupt_hard_state = false;
   bool fail_commit = false;
   int commit_writes = 0;
   bool corrupt = false;
