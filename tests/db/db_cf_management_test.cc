@@ -3,6 +3,7 @@
 // replicated index a family's memtables are numbered by.
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -133,6 +134,38 @@ TEST_F(DbCfManagementTest, PinnedCreationAtAnIdHeldByAnotherNameChangesNothing) 
   EXPECT_EQ(db->column_family_id("pinned"), 300u);
   EXPECT_EQ(db->column_family_id("default"), 1u);
   EXPECT_FALSE(db->is_graph_cf(300));
+}
+
+TEST_F(DbCfManagementTest, ConcurrentCreationsOfOneNameMakeOneFamily) {
+  open();
+  constexpr int kThreads = 4;
+  std::vector<DbResult<ColumnFamilyPtr>> by_name(kThreads, std::unexpected(DbError::other("not run")));
+  std::vector<DbResult<ColumnFamilyId>> pinned(kThreads, std::unexpected(DbError::other("not run")));
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        by_name[i] = db->create_column_family_default("raced", nullptr);
+        pinned[i] = db->create_column_family_with_id(500, "raced-pinned", nullptr, ColumnFamilyType::User);
+      });
+    }
+  }
+  int created = 0;
+  for (int i = 0; i < kThreads; ++i) {
+    if (by_name[i]) {
+      ++created;
+    } else {
+      EXPECT_EQ(by_name[i].error().kind, DbErrorKind::ColumnFamilyExists);
+    }
+    ASSERT_TRUE(pinned[i].has_value()) << pinned[i].error().to_string();
+    EXPECT_EQ(*pinned[i], 500u);
+  }
+  EXPECT_EQ(created, 1);
+  size_t families_named_raced = 0;
+  for (const auto& family : db->durable_versions()->column_families()) {
+    families_named_raced += family->name == "raced" ? 1 : 0;
+  }
+  EXPECT_EQ(families_named_raced, 1u);
 }
 
 TEST_F(DbCfManagementTest, CreatedAndPinnedFamiliesSurviveReopenAndDroppedOnesDoNot) {
