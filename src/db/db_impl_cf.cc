@@ -4,15 +4,10 @@
 
 #include "db/cf/vector_passes.h"
 #include "db/db_impl.h"
+#include "engine/shard/vlog.h"
 #include "engine/shard/vlog_registry.h"
-#include "util/log.h"
 
 namespace quorvane::db {
-namespace {
-
-constexpr std::string_view kAccessorsTarget = "quorvane::db::db_impl::accessors";
-
-}  // namespace
 
 DbResult<void> DbImpl::sync_cf_vlogs(ColumnFamilyId cf) {
   if (auto st = engine::shard::sync_cf_vlogs(*vlogs, cf); !st) return std::unexpected(DbError::io(st.error()));
@@ -20,15 +15,9 @@ DbResult<void> DbImpl::sync_cf_vlogs(ColumnFamilyId cf) {
 }
 
 uint64_t DbImpl::sync_vlogs() {
-  if (!vset) return 0;
-  uint64_t failed = 0;
-  for (ColumnFamilyId id : vset->column_family_ids()) {
-    if (auto st = sync_cf_vlogs(id); !st) {
-      QV_LOG_WARN(kAccessorsTarget, "[DB] value-log sync failed (cf={}): {}", id, st.error().to_string());
-      ++failed;
-    }
-  }
-  return failed;
+  // Every registered store, whatever its family: one store that fails must
+  // not leave the others unsynced (each failure is logged by the registry).
+  return engine::shard::Vlog::close(*vlogs).second;
 }
 
 std::pair<uint64_t, uint64_t> DbImpl::vlog_gc_tick(uint64_t budget) {
