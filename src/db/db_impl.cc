@@ -290,7 +290,10 @@ void DbImpl::start_background() {
     return {};
   };
   env.graph_registry = graph_registry;
+  // Freezes and graph-flushed rows take their sequences where writes do.
+  env.take_sequence = [this] { return versions.take_and_publish_one(); };
   flusher = std::make_unique<flush::Flusher>(std::move(env));
+  graph_coord = std::make_unique<flush::GraphCoordinator>(vset, graph_registry, flush::GraphCompactionSettings{});
   background_flushes = std::make_shared<open::BackgroundFlushScheduler>(
       worker, std::static_pointer_cast<engine::background::FlushTarget>(shared_from_this()));
   set_flush_scheduler(background_flushes);
@@ -313,6 +316,7 @@ void DbImpl::cleanup_orphan_tables() {
     }
     open::add_live_files(sweep.folders, family->directory(), numbers, family->delete_source_gen.load());
   }
+  sweep.pinned = pins.pinned_files();
   sweep.file_number_floor = floor_file_number;
   sweep.run_tag = open::quarantine_run_tag();
   sweep.retain_secs = open::quarantine_retain_secs();
@@ -572,20 +576,13 @@ DbResult<void> DbImpl::flush(ColumnFamilyId cf) {
 void DbImpl::flush_before_close() {
   if (closed.load()) return;
   if (flusher) {
-    auto table = mem->published();
-    std::vector<ColumnFamilyId> ids;
-    for (const auto& [id, cf] : *table) {
-      if (cf->active->entry_count() != 0 || !cf->frozen.empty()) ids.push_back(id);
-    }
-    std::sort(ids.begin(), ids.end());
-    flusher->close_flush_switch().store(true);
-    for (ColumnFamilyId id : ids) {
-      QV_LOG_INFO(kRecoveryTarget, "[DB] close: flushing active memtable cf={}", id);
-      if (auto st = flush(id); !st) {
-        QV_LOG_ERROR(kFlushTarget, "[DB] flush before close failed: {}", st.error().to_string());
-        break;
-      }
-    }
+    flush::CloseSteps steps;
+    steps.closed = &closed;
+    steps.sync_value_logs = [this] { return engine::shard::Vlog::close(*vlogs); };
+    // Background flushes finish first; the ones queued meanwhile find their
+    // memtables written already.
+    std::lock_guard guard(flush_lock);
+    flush::flush_before_close(*flusher, steps);
   }
   (void)close();
 }

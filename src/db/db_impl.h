@@ -36,6 +36,7 @@
 #include "db/compaction/pending_unlink.h"
 #include "db/db.h"
 #include "db/flush/flusher.h"
+#include "db/flush/graph_coord.h"
 #include "db/flush_scheduler.h"
 #include "db/graph_reads.h"
 #include "db/merged_db_iterator.h"
@@ -167,8 +168,42 @@ class DbImpl final : public Db,
   // the MANIFEST and the write-ahead log. Memtables are not flushed: their
   // rows come back from the log at the next open. Idempotent; never fails.
   DbResult<void> close() override;
-  // Flushes the active memtable of every family holding rows, then closes.
+  // The shutdown flush, once per database: the active memtable of every
+  // family holding rows (ascending id; a family with only frozen memtables is
+  // left to the background flushes and the log), the MANIFEST synced when
+  // that succeeded, the value logs synced ("[DB] vlog sync-on-close: ..."),
+  // then close(). A flush failure is logged and ends the visit; the close
+  // still runs. A closed database returns at once.
   void flush_before_close();
+  // Flushes each family in turn (flush()); a family dropped meanwhile
+  // (UnknownColumnFamily) is skipped, any other failure is returned at once.
+  [[nodiscard]] DbResult<void> force_flush_cfs(std::span<const ColumnFamilyId> ids);
+  // Pins a family at a caller-chosen id (create_column_family_with_id without
+  // its result): nothing to do when the id holds that name or the name lives
+  // at another id; InvalidArgument when the id holds another name.
+  [[nodiscard]] DbResult<void> create_id_pinned_column_family(ColumnFamilyId id, const std::string& name,
+                                                              MergeOperatorPtr merge, ColumnFamilyType type);
+  // Empties a graph family before a snapshot is restored into it: flushes
+  // it, removes every table file from its version in one MANIFEST edit that
+  // also records an empty delete source, and hands the removed files to
+  // delayed deletion. Errors: those of flush(), UnknownColumnFamily, Io, the
+  // MANIFEST's.
+  [[nodiscard]] DbResult<void> truncate_graph_cf(ColumnFamilyId cf);
+
+  // --- graph compaction coordination ---
+  std::optional<GraphFlushConfig> graph_flush_config_by_name(std::string_view name);
+  // Whether the family's index is being rebalanced online (graph compaction
+  // pickers skip it meanwhile).
+  bool graph_rebalance_in_progress(ColumnFamilyId cf);
+  void set_graph_rebalance_in_progress(ColumnFamilyId cf, bool in_progress);
+  // The family's table directory, its registered settings and the graph
+  // compaction settings; none when graph_flush_config_for_cf gives none.
+  std::optional<flush::GraphCompactionContext> graph_compaction_context(ColumnFamilyId cf);
+  // The frozen-level-0 safety valve of the compaction scan (see
+  // flush::GraphCoordinator).
+  flush::FrozenL0Outcome note_frozen_graph_l0(ColumnFamilyId cf, uint64_t l0, uint64_t stop,
+                                              const flush::GraphPickBreakdown& breakdown, std::string_view label);
+  void clear_frozen_graph_l0(ColumnFamilyId cf);
 
   // --- FlushTarget (background flush pool) ---
   void flush_memtables(std::vector<engine::mem::MemTablePtr> memtables) override;
@@ -426,6 +461,8 @@ class DbImpl final : public Db,
   // the piggyback-flush hooks per graph. Shared with the flusher, which
   // looks both up at every graph flush.
   std::shared_ptr<flush::GraphRegistry> graph_registry = std::make_shared<flush::GraphRegistry>();
+  // Set up at open, with the version set.
+  std::unique_ptr<flush::GraphCoordinator> graph_coord;
 
   std::atomic<TableSourcePtr> table_source;
 

@@ -85,6 +85,11 @@ struct FlushEnv {
   std::function<DbResult<void>(ColumnFamilyId)> sync_cf_value_logs;
   std::shared_ptr<GraphRegistry> graph_registry;
   GraphTableWriterPtr graph_writer;
+  // Takes a fresh sequence number from the counter the write path takes its
+  // sequences from, and makes it visible. Memtables frozen by a flush start
+  // at it (their age order follows it) and graph-flushed rows carry it, so it
+  // must be the write path's counter. Absent: the version set's counters.
+  std::function<uint64_t()> take_sequence;
 };
 
 // A flush batch taken apart: key-value memtables in queue order, and per
@@ -148,6 +153,15 @@ class Flusher {
   // Empties a graph family: flushes it, removes every table file from its
   // version and stores an empty delete source.
   [[nodiscard]] DbResult<void> truncate_graph_cf(ColumnFamilyId cf);
+  // truncate_graph_cf without its flush: one MANIFEST edit removes every
+  // table file of the family's version and records a new, empty delete
+  // source; returns the removed files (still on disk, for the caller's
+  // delayed deletion). UnknownColumnFamily for an unknown family, Io when
+  // the delete source cannot be stored, the MANIFEST's errors.
+  [[nodiscard]] DbResult<std::vector<engine::sst::FileMetaDataPtr>> truncate_graph_files(ColumnFamilyId cf);
+
+  // A fresh sequence number (FlushEnv::take_sequence), visible at once.
+  uint64_t fresh_sequence();
 
   // Set while the close-time flush runs: flushes then request no compactions
   // and start no piggyback graph flushes.
@@ -204,5 +218,14 @@ void flush_before_close(Flusher& flusher, const CloseSteps& steps);
                                                             const std::string& name,
                                                             engine::version::MergeOperatorPtr merge_operator,
                                                             engine::ColumnFamilyType cf_type);
+// The same, with the step that gives the new, durable family its memtables
+// (and whatever else the database keeps per family) left to add_memtables;
+// it runs under creation_lock, only when this call registered the family.
+[[nodiscard]] DbResult<void> create_id_pinned_column_family(engine::version::VersionSet& versions,
+                                                            std::mutex& creation_lock, ColumnFamilyId id,
+                                                            const std::string& name,
+                                                            engine::version::MergeOperatorPtr merge_operator,
+                                                            engine::ColumnFamilyType cf_type,
+                                                            const std::function<void()>& add_memtables);
 
 }  // namespace quorvane::db::flush

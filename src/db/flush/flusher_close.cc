@@ -28,16 +28,31 @@ DbResult<void> flush_families_for_close(Flusher& flusher) {
     } else {
       QV_LOG_INFO(kRecoveryTarget, "[DB] close: flushing active memtable cf={}", id);
     }
-    const uint64_t seq = e.versions->allocate_sequence();
-    auto frozen = e.memtables->freeze_active(id, seq, e.wal != nullptr ? e.wal->current_log() : 0);
+    const uint64_t seq = flusher.fresh_sequence();
+    // A new log segment at the freeze: once the frozen rows are in a table,
+    // the segments holding them are behind every live memtable and are not
+    // replayed again at the next open (a replayed merge would apply twice).
+    uint64_t log_number = 0;
+    if (e.wal != nullptr) {
+      auto rotated = e.wal->rotate();
+      if (!rotated) return std::unexpected(rotated.error());
+      log_number = *rotated;
+    }
+    auto frozen = e.memtables->freeze_active(id, seq, log_number);
     if (!frozen) return std::unexpected(frozen.error());
+    // Memtables of the family still waiting from a failed flush go first (or
+    // along): a table never holds rows older than a table numbered below it.
     if (graph) {
       const MemTablePtr one[] = {*frozen};
-      if (auto st = flusher.flush_graph(one); !st) return st;
+      const auto batch = order_flush_batch(one, *e.memtables);
+      if (auto st = flusher.flush_graph(batch); !st) return st;
       continue;
     }
     if (MemTablePtr next = e.memtables->pick_flush_candidate(id)) {
-      if (auto st = flusher.flush_memtable(next); !st) return st;
+      const MemTablePtr one[] = {next};
+      for (const auto& m : order_flush_batch(one, *e.memtables)) {
+        if (auto st = flusher.flush_memtable(m); !st) return st;
+      }
     }
   }
   return {};
@@ -82,6 +97,15 @@ DbResult<void> create_id_pinned_column_family(engine::version::VersionSet& versi
                                               ColumnFamilyId id, const std::string& name,
                                               engine::version::MergeOperatorPtr merge_operator,
                                               engine::ColumnFamilyType cf_type) {
+  return create_id_pinned_column_family(versions, creation_lock, id, name, std::move(merge_operator), cf_type,
+                                        [&] { memtables.insert_cf(id, versions.last_sequence()); });
+}
+
+DbResult<void> create_id_pinned_column_family(engine::version::VersionSet& versions, std::mutex& creation_lock,
+                                              ColumnFamilyId id, const std::string& name,
+                                              engine::version::MergeOperatorPtr merge_operator,
+                                              engine::ColumnFamilyType cf_type,
+                                              const std::function<void()>& add_memtables) {
   std::lock_guard guard(creation_lock);
   if (auto existing = versions.find_column_family(id)) {
     if (existing->name == name) return {};
@@ -99,7 +123,7 @@ DbResult<void> create_id_pinned_column_family(engine::version::VersionSet& versi
     if (st.error().kind == engine::DbErrorKind::ColumnFamilyExists) return {};
     return st;
   }
-  memtables.insert_cf(id, versions.last_sequence());
+  if (add_memtables) add_memtables();
   QV_LOG_DEBUG(kTarget, "[DB] id-pinned column family '{}' (id={}) created successfully", name, id);
   return {};
 }

@@ -134,7 +134,7 @@ DbResult<void> Flusher::flush_graph(std::span<const MemTablePtr> memtables) {
   const uint64_t kv_number = versions.new_file_number();
   std::vector<std::pair<IndexGroup, uint64_t>> group_numbers;
   for (const auto& [group, buckets] : rows.buckets) group_numbers.emplace_back(group, versions.new_file_number());
-  const uint64_t seq = versions.allocate_sequence();
+  const uint64_t seq = fresh_sequence();
 
   // Key-value rows.
   std::optional<engine::sst::FileMetaData> kv_meta;
@@ -281,7 +281,7 @@ void Flusher::piggyback_graph_flush(ColumnFamilyId cf) {
     graph = record->graph_name;
     if (e.graph_registry) token = e.graph_registry->call_before(*graph, cf);
   }
-  const uint64_t seq = e.versions->allocate_sequence();
+  const uint64_t seq = fresh_sequence();
   auto frozen = e.memtables->freeze_active(cf, seq, freeze_log_number());
   if (!frozen) return;
   e.memtables->forget_graph_timer(cf);
@@ -300,7 +300,7 @@ void Flusher::piggyback_graph_flush(ColumnFamilyId cf) {
 
 DbResult<void> Flusher::manual_flush(ColumnFamilyId cf) {
   QV_LOG_INFO(kTarget, "[DB] manual flush requested for cf={}", cf);
-  const uint64_t seq = e.versions->allocate_sequence();
+  const uint64_t seq = fresh_sequence();
   auto frozen = e.memtables->freeze_active(cf, seq, freeze_log_number());
   if (!frozen) return std::unexpected(frozen.error());
   if (e.versions->is_graph_cf(cf)) {
@@ -314,20 +314,32 @@ DbResult<void> Flusher::manual_flush(ColumnFamilyId cf) {
 
 DbResult<void> Flusher::truncate_graph_cf(ColumnFamilyId cf) {
   if (auto st = manual_flush(cf); !st) return st;
+  auto removed = truncate_graph_files(cf);
+  if (!removed) return std::unexpected(removed.error());
+  return {};
+}
+
+DbResult<std::vector<engine::sst::FileMetaDataPtr>> Flusher::truncate_graph_files(ColumnFamilyId cf) {
   auto record = e.versions->find_column_family(cf);
   if (!record) {
     return std::unexpected(DbError::unknown_column_family(fmt::format("Unknown column family id: {}", cf)));
   }
-  std::vector<std::pair<uint8_t, uint64_t>> files;
-  if (auto version = record->current()) {
-    for (int level = 0; level < engine::version::kNumLevels; ++level) {
-      for (const auto& f : version->files(level)) files.emplace_back(static_cast<uint8_t>(level), f->file_number);
-    }
-  }
   auto& fs = *e.fs;
   const auto& paths = e.versions->paths();
+  std::vector<engine::sst::FileMetaDataPtr> removed;
   {
     std::lock_guard guard(record->delete_source_mutex);
+    // Collected under the lock: a graph flush of the family installs under
+    // it too, so no table it adds meanwhile escapes the truncation.
+    std::vector<std::pair<uint8_t, uint64_t>> files;
+    if (auto version = record->current()) {
+      for (int level = 0; level < engine::version::kNumLevels; ++level) {
+        for (const auto& f : version->files(level)) {
+          files.emplace_back(static_cast<uint8_t>(level), f->file_number);
+          removed.push_back(f);
+        }
+      }
+    }
     const uint64_t generation = e.versions->new_file_number();
     const std::string path = engine::version::delete_source_path(fs, paths.sst_dir, generation, record->directory());
     if (auto st = fs.create_dirs(util::parent_dir(path)); !st) return std::unexpected(DbError::io(st.error()));
@@ -339,13 +351,13 @@ DbResult<void> Flusher::truncate_graph_cf(ColumnFamilyId cf) {
     edit.cf_id = cf;
     edit.cf_type = record->cf_type;
     edit.extra_u64 = generation;
-    edit.del_files = files;
+    edit.del_files = std::move(files);
     edit.next_file = e.versions->current_next_file();
-    if (auto st = e.versions->log_and_apply({edit}, false); !st) return st;
+    if (auto st = e.versions->log_and_apply({edit}, false); !st) return std::unexpected(st.error());
     record->delete_source.entries.clear();
   }
-  QV_LOG_INFO(kTarget, "[DB] truncate_graph_cf cf={}: removed {} file(s), delete source reset", cf, files.size());
-  return {};
+  QV_LOG_INFO(kTarget, "[DB] truncate_graph_cf cf={}: removed {} file(s), delete source reset", cf, removed.size());
+  return removed;
 }
 
 }  // namespace quorvane::db::flush

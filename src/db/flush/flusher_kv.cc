@@ -69,6 +69,10 @@ Flusher::Flusher(FlushEnv env) : e(std::move(env)), graph_writer(e.graph_writer)
   QV_INVARIANT(e.fs && e.versions && e.memtables, "a flusher needs a file system, a version set and memtables");
 }
 
+uint64_t Flusher::fresh_sequence() {
+  return e.take_sequence ? e.take_sequence() : e.versions->allocate_sequence();
+}
+
 uint64_t Flusher::freeze_log_number() const { return e.wal != nullptr ? e.wal->current_log() : 0; }
 
 uint64_t Flusher::min_log_after(std::span<const MemTablePtr> flushed) const {
