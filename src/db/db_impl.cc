@@ -514,12 +514,10 @@ void DbImpl::delete_obsolete_earlier_segments() {
 }
 
 void DbImpl::flush_memtables(std::vector<engine::mem::MemTablePtr> memtables) {
-  if (!flusher) return;
-  {
-    std::lock_guard guard(flush_lock);
-    (void)flusher->run_flush_job(memtables);  // failures are logged by the flusher
-  }
-  after_table_change();
+  // The flush command runs the job (run_flush_job) and logs its error.
+  engine::background::FlushCommand({memtables.begin(), memtables.end()},
+                                   std::weak_ptr<engine::background::FlushJobTarget>(weak_from_this()))
+      .run();
 }
 
 DbResult<void> DbImpl::flush_frozen(ColumnFamilyId cf, const engine::mem::MemTablePtr& frozen) {

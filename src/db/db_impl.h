@@ -76,6 +76,7 @@ class DbImpl final : public Db,
                      public engine::background::CompactionHost,
                      public engine::background::CompactionTarget,
                      public engine::background::TickHost,
+                     public engine::background::FlushJobTarget,
                      public std::enable_shared_from_this<DbImpl> {
  public:
   // Opens the database directory (creating it unless create_if_missing is
@@ -207,6 +208,10 @@ class DbImpl final : public Db,
 
   // --- FlushTarget (background flush pool) ---
   void flush_memtables(std::vector<engine::mem::MemTablePtr> memtables) override;
+  // --- FlushJobTarget (the flush command a flush thread runs) ---
+  // Writes the memtables (oldest first per family) and installs them, then
+  // refreshes the level-0 counts; the first flush error is returned.
+  [[nodiscard]] DbResult<void> run_flush_job(const std::deque<engine::mem::MemTablePtr>& memtables) override;
 
   // --- CompactionHost (scheduling on the background worker) ---
   // Key-value families compact by level; graph families have no planner yet,
@@ -271,6 +276,12 @@ class DbImpl final : public Db,
   [[nodiscard]] DbResult<std::string> cf_dir(ColumnFamilyId cf);
   // The table files registered checkpoints still need.
   cf::CheckpointPins& checkpoint_pins() { return pins; }
+  // The union of the table-file numbers of every registered checkpoint;
+  // empty when none is registered.
+  std::set<uint64_t> checkpoint_pinned_files() const { return pins.pinned_files(); }
+  // The directory name the family keeps its own files in ("cf-<id, six
+  // digits>" for a graph family); none for other families and unknown ids.
+  std::optional<std::string> cf_dir_name(ColumnFamilyId cf) const;
   // Ranks the families whose level 0 reached its trigger and queues their
   // compactions; returns the graph families still awaiting their flush
   // configuration.
