@@ -293,7 +293,7 @@ void DbImpl::start_background() {
   // Freezes and graph-flushed rows take their sequences where writes do.
   env.take_sequence = [this] { return versions.take_and_publish_one(); };
   flusher = std::make_unique<flush::Flusher>(std::move(env));
-  graph_coord = std::make_unique<flush::GraphCoordinator>(vset, graph_registry, flush::GraphCompactionSettings{});
+  graph_coord = std::make_unique<flush::GraphCoordinator>(vset, graph_registry, opts.graph_compaction);
   background_flushes = std::make_shared<open::BackgroundFlushScheduler>(
       worker, std::static_pointer_cast<engine::background::FlushTarget>(shared_from_this()));
   set_flush_scheduler(background_flushes);

@@ -38,6 +38,10 @@ DbOptions db_options_from_config(const options::DbConfigFile& file, std::string 
   o.system_table_options = table_build(from.system_cf);
   o.table_options = table_build(from.user_cf);
   o.skip_filter_blocks = from.skip_filter_blocks;
+  o.graph_compaction = GraphCompactionSettings{
+      from.graph_sst_file_num_compaction_trigger,      from.graph_sst_tombstone_ratio_compaction_trigger,
+      from.graph_sst_max_compaction_inputs,            from.graph_sst_small_file_bytes,
+      from.graph_sst_small_file_num_trigger,           from.graph_sst_l0_min_merge};
   const auto style = file.compaction_style.value_or(options::default_compaction_style());
   if (const auto* level = std::get_if<options::LevelStyle>(&style)) {
     o.max_level_sizes = level->max_level_sizes;

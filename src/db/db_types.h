@@ -131,6 +131,17 @@ struct GraphFlushConfig {
   bool operator==(const GraphFlushConfig&) const = default;
 };
 
+// The graph table compaction settings of the database options that graph
+// compactions read.
+struct GraphCompactionSettings {
+  uint64_t graph_sst_file_num_compaction_trigger = 8;
+  double graph_sst_tombstone_ratio_compaction_trigger = 0.2;
+  uint64_t graph_sst_max_compaction_inputs = 16;
+  uint64_t graph_sst_small_file_bytes = 262144;
+  uint64_t graph_sst_small_file_num_trigger = 4;
+  uint64_t graph_sst_l0_min_merge = 2;
+};
+
 // Called before a piggyback graph flush; returns a token handed to the
 // after-hook.
 using GraphBeforeFlushHook = std::function<uint64_t(ColumnFamilyId)>;

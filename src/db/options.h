@@ -75,6 +75,8 @@ struct DbOptions {
   TableBuildOptions system_table_options;
   TableBuildOptions table_options;
   bool skip_filter_blocks = false;
+  // Handed to graph compactions through the graph compaction context.
+  GraphCompactionSettings graph_compaction;
 
   std::vector<InitialColumnFamily> column_families;
 };

@@ -67,6 +67,29 @@ TEST_F(DbOptionsFileOpenTest, FileSettingsReachTheDatabase) {
   EXPECT_EQ(get(id, "k"), "v");
 }
 
+// Graph table compaction settings of the file reach the context graph
+// compactions are given.
+TEST_F(DbOptionsFileOpenTest, GraphCompactionSettingsReachTheCompactionContext) {
+  write_config("config.yaml",
+               "options:\n"
+               "  graph_sst_file_num_compaction_trigger: 11\n"
+               "  graph_sst_tombstone_ratio_compaction_trigger: 0.5\n"
+               "  graph_sst_l0_min_merge: 5\n");
+  open_directory();
+  auto cf = db->create_column_family("g:web", nullptr, ColumnFamilyType::Graph);
+  ASSERT_TRUE(cf.has_value()) << cf.error().to_string();
+  const ColumnFamilyId id = (*cf)->id;
+  EXPECT_EQ(db->graph_compaction_context(id), std::nullopt) << "no settings registered for the graph yet";
+  db->register_graph_flush_config("web", {.dim = 3});
+  auto ctx = db->graph_compaction_context(id);
+  ASSERT_TRUE(ctx.has_value());
+  EXPECT_EQ(ctx->config.dim, 3u);
+  EXPECT_EQ(ctx->settings.graph_sst_file_num_compaction_trigger, 11u);
+  EXPECT_EQ(ctx->settings.graph_sst_tombstone_ratio_compaction_trigger, 0.5);
+  EXPECT_EQ(ctx->settings.graph_sst_l0_min_merge, 5u);
+  EXPECT_EQ(ctx->settings.graph_sst_max_compaction_inputs, GraphCompactionSettings{}.graph_sst_max_compaction_inputs);
+}
+
 TEST_F(DbOptionsFileOpenTest, UniversalStyleTurnsKeyValueCompactionOff) {
   write_config("config.json", R"({"compaction_style": {"Universal": {"max_file_count": 8, "max_total_size": 1024}}})");
   open_directory();

@@ -40,15 +40,7 @@ struct GraphPickBreakdown {
 // "total_gsst={} pickable={} excluded_running={} excluded_being_compacted={} excluded_cross_backend={}"
 std::string to_string(const GraphPickBreakdown& b);
 
-// The graph table compaction settings the graph executors read.
-struct GraphCompactionSettings {
-  uint64_t graph_sst_file_num_compaction_trigger = 8;
-  double graph_sst_tombstone_ratio_compaction_trigger = 0.2;
-  uint64_t graph_sst_max_compaction_inputs = 16;
-  uint64_t graph_sst_small_file_bytes = 262144;
-  uint64_t graph_sst_small_file_num_trigger = 4;
-  uint64_t graph_sst_l0_min_merge = 2;
-};
+using db::GraphCompactionSettings;
 
 struct GraphCompactionContext {
   std::string table_dir;  // the table-file directory, joined with the family's own
