@@ -140,4 +140,11 @@ class KvStateMachine final : public StateMachine {
   std::optional<std::string> refusal;
 };
 
+// How many times `what` occurs in `text` (overlaps counted); for log lines.
+inline size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
 }  // namespace quorvane::raft::node::testing

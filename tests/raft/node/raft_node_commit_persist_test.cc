@@ -14,12 +14,7 @@ namespace {
 using testing::FakeEnvironment;
 using testing::KvStateMachine;
 using testing::MemStorage;
-
-size_t count_of(const std::string& haystack, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-  return n;
-}
+using testing::count_of;
 
 RaftGroupConfig single() {
   RaftGroupConfig c;

@@ -18,12 +18,7 @@ namespace {
 using testing::FakeEnvironment;
 using testing::KvStateMachine;
 using testing::MemStorage;
-
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
+using testing::count_of;
 
 RaftGroupConfig members(uint64_t n, uint64_t self = 1) {
   RaftGroupConfig c;
