@@ -13,6 +13,37 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// `jobs` jobs submitted to a pool that wait until released; the constructor
+// returns once `running` of them have started. The jobs use this object:
+// drain or shut down the pool before it goes away.
+class HeldJobs {
+ public:
+  HeldJobs(CompactionPool& pool, int jobs, int running) {
+    for (int i = 0; i < jobs; ++i) {
+      pool.submit([this] {
+        entered.fetch_add(1);
+        std::unique_lock held(lock);
+        cv.wait(held, [this] { return released; });
+      });
+    }
+    while (entered.load() < running) std::this_thread::sleep_for(1ms);
+  }
+  ~HeldJobs() { release(); }
+  void release() {
+    {
+      std::lock_guard held(lock);
+      released = true;
+    }
+    cv.notify_all();
+  }
+
+ private:
+  std::mutex lock;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> entered{0};
+};
+
 TEST(PoolTuner, GrowsOnQueueAndShrinksAfterAnIdlePeriod) {
   struct Step {
     int at_secs;
@@ -172,27 +203,12 @@ TEST(AutoTuner, TickResizesThePoolsFromTheirBacklog) {
   EXPECT_EQ(tuner->bounds().kv_max, 8u);
 
   // Keep the three kv threads busy and one job queued: backlog 4.
-  std::mutex lock;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<int> entered{0};
-  for (int i = 0; i < 4; ++i) {
-    worker->kv().submit([&] {
-      entered.fetch_add(1);
-      std::unique_lock held(lock);
-      cv.wait(held, [&] { return release; });
-    });
-  }
-  while (entered.load() < 3) std::this_thread::sleep_for(1ms);
+  HeldJobs held(worker->kv(), 4, 3);
   const auto t0 = Clock::now();
   ASSERT_TRUE(tuner->tick(t0));
   EXPECT_EQ(worker->live_thread_counts().kv, 4u);
   EXPECT_EQ(worker->live_thread_counts().flush, 1u) << "no flush backlog, already at its minimum";
-  {
-    std::lock_guard held(lock);
-    release = true;
-  }
-  cv.notify_all();
+  held.release();
   while (worker->kv().active_count() + worker->kv().queue_len() > 0) std::this_thread::sleep_for(1ms);
 
   ASSERT_TRUE(tuner->tick(t0 + 1s));    // idle period starts
@@ -216,25 +232,10 @@ TEST(AutoTuner, DefaultBoundsKeepTheCompactionPoolsAtTheirStartupSize) {
 
   // Three running kv jobs and one queued: the queue reaches scale_up_at, but
   // the pool is already at its effective maximum.
-  std::mutex lock;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<int> entered{0};
-  for (int i = 0; i < 4; ++i) {
-    worker->kv().submit([&] {
-      entered.fetch_add(1);
-      std::unique_lock held(lock);
-      cv.wait(held, [&] { return release; });
-    });
-  }
-  while (entered.load() < 3) std::this_thread::sleep_for(1ms);
+  HeldJobs held(worker->kv(), 4, 3);
   ASSERT_TRUE(tuner->tick(Clock::now()));
   EXPECT_EQ(worker->live_thread_counts().kv, 3u);
-  {
-    std::lock_guard held(lock);
-    release = true;
-  }
-  cv.notify_all();
+  held.release();
   worker->shutdown();
 }
 
