@@ -549,20 +549,32 @@ DbResult<void> DbImpl::flush(ColumnFamilyId cf) {
   if (!versions.cf_by_id(cf)) return std::unexpected(unknown_cf(cf));
   if (!flusher) return std::unexpected(DbError::unavailable("the database is not open"));
   // The freeze takes a sequence of its own and, with a log, starts a new
-  // segment so that the frozen rows' segments can go once they are in a table.
-  const uint64_t seq = versions.take_and_publish_one();
-  uint64_t log_number = 0;
-  if (wal_rotation) {
-    auto rotated = wal_rotation->rotate();
-    if (!rotated) return std::unexpected(rotated.error());
-    log_number = *rotated;
-  }
-  if (vset->is_graph_cf(cf)) {
-    auto frozen = mem->freeze_and_pick(cf, seq, log_number);
-    if (!frozen) return std::unexpected(frozen.error());
-    return flush_frozen(cf, *frozen);
-  }
-  if (auto frozen = mem->freeze_active(cf, seq, log_number); !frozen) return std::unexpected(frozen.error());
+  // segment so that the frozen rows' segments can go once they are in a
+  // table. It holds the write gate: a writer appends its log record and
+  // inserts its rows under the gate, so no row can land in the frozen
+  // memtable while its record goes to the new segment (replayed again after
+  // its table is written), nor reach the frozen memtable after the flush has
+  // read it.
+  DbResult<engine::mem::MemTablePtr> frozen = [&]() -> DbResult<engine::mem::MemTablePtr> {
+    spin_take_gate();
+    struct Release {
+      DbImpl* db;
+      ~Release() { db->release_gate_and_wake(); }
+    } release{this};
+    const uint64_t seq = versions.take_and_publish_one();
+    uint64_t log_number = 0;
+    if (wal_rotation) {
+      auto rotated = wal_rotation->rotate();
+      if (!rotated) return std::unexpected(rotated.error());
+      log_number = *rotated;
+    }
+    if (vset->is_graph_cf(cf)) return mem->freeze_and_pick(cf, seq, log_number);
+    auto active = mem->freeze_active(cf, seq, log_number);
+    if (!active) return std::unexpected(active.error());
+    return engine::mem::MemTablePtr();
+  }();
+  if (!frozen) return std::unexpected(frozen.error());
+  if (*frozen) return flush_frozen(cf, *frozen);
   // Oldest first, so a newer table never holds older rows of a key than an
   // older table.
   while (auto next = mem->pick_flush_candidate(cf)) {
