@@ -561,15 +561,10 @@ DbResult<void> DbImpl::flush(ColumnFamilyId cf) {
       DbImpl* db;
       ~Release() { db->release_gate_and_wake(); }
     } release{this};
-    const uint64_t seq = versions.take_and_publish_one();
-    uint64_t log_number = 0;
-    if (wal_rotation) {
-      auto rotated = wal_rotation->rotate();
-      if (!rotated) return std::unexpected(rotated.error());
-      log_number = *rotated;
-    }
-    if (vset->is_graph_cf(cf)) return mem->freeze_and_pick(cf, seq, log_number);
-    auto active = mem->freeze_active(cf, seq, log_number);
+    auto at = take_freeze_point();
+    if (!at) return std::unexpected(at.error());
+    if (vset->is_graph_cf(cf)) return mem->freeze_and_pick(cf, at->sequence, at->log_number);
+    auto active = mem->freeze_active(cf, at->sequence, at->log_number);
     if (!active) return std::unexpected(active.error());
     return engine::mem::MemTablePtr();
   }();

@@ -390,6 +390,13 @@ class DbImpl final : public Db,
   DbResult<void> put_fast(ColumnFamilyId cf, std::string_view key, std::string_view value);
 
   // memtable switch shared by write room and switch_memtable_if_full
+  // A memtable freeze's own sequence and, with a log, the new segment its
+  // successor starts in (0 without a log). Callers hold the write gate.
+  struct FreezePoint {
+    uint64_t sequence = 0;
+    uint64_t log_number = 0;
+  };
+  DbResult<FreezePoint> take_freeze_point();
   DbResult<engine::mem::MemTablePtr> freeze_and_schedule(ColumnFamilyId cf);
   uint64_t count_backlogged_cfs();
 

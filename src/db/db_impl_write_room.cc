@@ -60,15 +60,20 @@ void DbImpl::set_flush_scheduler(std::weak_ptr<FlushScheduler> scheduler) {
   flush_handle = std::move(scheduler);
 }
 
-DbResult<engine::mem::MemTablePtr> DbImpl::freeze_and_schedule(ColumnFamilyId cf) {
-  const uint64_t new_seq = versions.take_and_publish_one();
-  uint64_t log_number = 0;
+DbResult<DbImpl::FreezePoint> DbImpl::take_freeze_point() {
+  FreezePoint at{versions.take_and_publish_one(), 0};
   if (wal_rotation) {
     auto rotated = wal_rotation->rotate();
     if (!rotated) return std::unexpected(rotated.error());
-    log_number = *rotated;
+    at.log_number = *rotated;
   }
-  auto frozen = mem->freeze_and_pick(cf, new_seq, log_number);
+  return at;
+}
+
+DbResult<engine::mem::MemTablePtr> DbImpl::freeze_and_schedule(ColumnFamilyId cf) {
+  auto at = take_freeze_point();
+  if (!at) return std::unexpected(at.error());
+  auto frozen = mem->freeze_and_pick(cf, at->sequence, at->log_number);
   if (!frozen) return frozen;
   std::lock_guard guard(flush_handle_lock);
   if (auto scheduler = flush_handle.lock()) {
