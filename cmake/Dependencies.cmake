@@ -38,7 +38,11 @@ target_link_libraries(QV::uuid INTERFACE ${UUID_LIB})
 
 # Header-only libraries: Asio (standalone), cpp-httplib, msgpack-cxx, toml11.
 add_library(QV::asio INTERFACE IMPORTED)
-target_compile_definitions(QV::asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio picks aligned_alloc or operator new for its handler memory from a
+# library macro that is only defined once some standard header was included;
+# translation units that include Asio first would free with the other call.
+# One choice for every unit keeps allocation and release matched.
+target_compile_definitions(QV::asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(QV::asio INTERFACE Threads::Threads)
 # Debian builds cpp-httplib as a shared library (the header only declares);
 # its compile definitions must match the library's, as pkg-config states them.

@@ -44,7 +44,8 @@ uint64_t write_throttle_delay_micros(const DbOptions& o, uint64_t l0, uint64_t w
 uint64_t DbImpl::count_backlogged_cfs() {
   const uint64_t trigger = std::max<uint64_t>(opts.level0_file_num_compaction_trigger, 1);
   uint64_t n = 0;
-  for (const auto& [id, cf] : *versions.cf_table()) {
+  const CfRecordTablePtr table = versions.cf_table();  // kept alive for the loop
+  for (const auto& [id, cf] : *table) {
     if (cf->level0_file_count() >= trigger) ++n;
   }
   return n;

@@ -41,7 +41,8 @@ ColumnFamilyPtr VersionSetStandIn::cf_by_id(ColumnFamilyId id) const {
 }
 
 std::optional<ColumnFamilyId> VersionSetStandIn::id_by_name(std::string_view name) const {
-  for (const auto& [id, cf] : *cf_table()) {
+  const CfRecordTablePtr t = cf_table();  // kept alive for the loop
+  for (const auto& [id, cf] : *t) {
     if (cf->name == name) return id;
   }
   return std::nullopt;

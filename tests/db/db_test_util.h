@@ -40,11 +40,18 @@ class DbFixture : public ::testing::Test {
                                {3, "g:social", ColumnFamilyType::Graph, nullptr}};
   }
   void TearDown() override {
-    db.reset();
+    release_db();
     (void)util::default_file_system()->remove_dir_all(root);
   }
-  void open() {
+  // Closes before letting go: a background job may hold the last reference
+  // for a moment, and the database's threads must be joined from here, not
+  // from one of their own.
+  void release_db() {
+    if (db) (void)db->close();
     db.reset();
+  }
+  void open() {
+    release_db();
     auto r = DbImpl::open(options, fault);
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     db = std::move(*r);

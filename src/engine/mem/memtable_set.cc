@@ -174,7 +174,10 @@ uint64_t MemTableSet::frozen_count(ColumnFamilyId id) const {
 
 uint64_t MemTableSet::total_memory() const {
   uint64_t total = 0;
-  for (const auto& [id, cf] : *published()) {
+  // Held for the loop: a range-for over *published() would let the table go
+  // while it is walked.
+  const CfTablePtr t = published();
+  for (const auto& [id, cf] : *t) {
     total += cf->active->approximate_bytes();
     for (const auto& m : cf->frozen) total += m->approximate_bytes();
     for (const auto& m : cf->flushing) total += m->approximate_bytes();
@@ -184,7 +187,8 @@ uint64_t MemTableSet::total_memory() const {
 
 std::optional<std::pair<ColumnFamilyId, uint64_t>> MemTableSet::largest_active() const {
   std::optional<std::pair<ColumnFamilyId, uint64_t>> best;
-  for (const auto& [id, cf] : *published()) {
+  const CfTablePtr t = published();
+  for (const auto& [id, cf] : *t) {
     const uint64_t bytes = cf->active->approximate_bytes();
     if (!best || bytes >= best->second) best = {id, bytes};
   }
