@@ -71,6 +71,10 @@ CfBytes batch_cf_bytes(const WriteBatch& b);
 // "conditional_write requires exactly one conditional entry".
 [[nodiscard]] DbResult<std::pair<ColumnFamilyId, std::string>> conditional_target(const WriteBatch& b);
 
+// QUORVANE_GRAPH_SUBCOMPACTIONS: output files a graph compaction may write
+// in parallel; default 1, values above 8 give 8, 0 and unparsable values 1.
+uint64_t graph_subcompactions_from_env();
+
 class DbImpl final : public Db,
                      public engine::background::FlushTarget,
                      public engine::background::CompactionHost,
@@ -200,6 +204,28 @@ class DbImpl final : public Db,
   // The family's table directory, its registered settings and the graph
   // compaction settings; none when graph_flush_config_for_cf gives none.
   std::optional<flush::GraphCompactionContext> graph_compaction_context(ColumnFamilyId cf);
+  // What one scheduled graph compaction of a family (and partition) is
+  // handed: directories, output file numbers reserved up front, the graph
+  // tables it may take, and the sequence and file number of the job.
+  struct GraphCompactionJobContext {
+    std::string table_dir;  // the database's table-file directory
+    std::string cf_dir;     // the family's own directory (cf_dir)
+    // graph_subcompactions_from_env() numbers, taken one by one.
+    std::vector<uint64_t> reserved_outputs;
+    // Graph tables of the current version whose sub-index equals the
+    // requested partition (tables without one match only no partition).
+    std::set<uint64_t> live_graph_files;
+    engine::background::CompactionRequest request;
+    ColumnFamilyId cf_id = 0;
+    std::optional<uint32_t> partition;
+    uint64_t job_file_number = 0;  // taken after the reserved outputs
+    uint64_t sequence = 0;         // the latest sequence when built
+    std::weak_ptr<DbImpl> db;
+  };
+  // UnknownColumnFamily for an id the database lacks; Io when the family's
+  // directory cannot be created.
+  [[nodiscard]] DbResult<GraphCompactionJobContext> graph_compaction_job_context(
+      ColumnFamilyId cf, std::optional<uint32_t> partition, engine::background::CompactionRequest request);
   // The frozen-level-0 safety valve of the compaction scan (see
   // flush::GraphCoordinator).
   flush::FrozenL0Outcome note_frozen_graph_l0(ColumnFamilyId cf, uint64_t l0, uint64_t stop,

@@ -1,8 +1,11 @@
 // The database's flush operations for its neighbours: forced flushes, pinned
 // creation, graph truncation and the graph compaction coordination.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "db/db_impl.h"
+#include "util/env.h"
 #include "util/log.h"
 
 namespace quorvane::db {
@@ -57,6 +60,37 @@ void DbImpl::set_graph_rebalance_in_progress(ColumnFamilyId cf, bool in_progress
 std::optional<flush::GraphCompactionContext> DbImpl::graph_compaction_context(ColumnFamilyId cf) {
   if (!graph_coord) return std::nullopt;
   return graph_coord->graph_compaction_context(cf);
+}
+
+uint64_t graph_subcompactions_from_env() {
+  return std::min<uint64_t>(util::env_u64("QUORVANE_GRAPH_SUBCOMPACTIONS", 1), 8);
+}
+
+DbResult<DbImpl::GraphCompactionJobContext> DbImpl::graph_compaction_job_context(
+    ColumnFamilyId cf, std::optional<uint32_t> partition, engine::background::CompactionRequest request) {
+  auto dir = cf_dir(cf);
+  if (!dir) return std::unexpected(dir.error());
+  GraphCompactionJobContext ctx;
+  ctx.table_dir = db_paths.sst_dir;
+  ctx.cf_dir = std::move(*dir);
+  const uint64_t outputs = graph_subcompactions_from_env();
+  for (uint64_t i = 0; i < outputs; ++i) ctx.reserved_outputs.push_back(vset->new_file_number());
+  if (auto version = vset->cf_handle(cf)) {
+    for (int level = 0; level < engine::version::kNumLevels; ++level) {
+      for (const auto& f : version->files(level)) {
+        if (f->file_type == engine::sst::FileType::GraphSst && f->graph_sub == partition) {
+          ctx.live_graph_files.insert(f->file_number);
+        }
+      }
+    }
+  }
+  ctx.request = std::move(request);
+  ctx.cf_id = cf;
+  ctx.partition = partition;
+  ctx.job_file_number = vset->new_file_number();
+  ctx.sequence = latest_sequence();
+  ctx.db = weak_from_this();
+  return ctx;
 }
 
 flush::FrozenL0Outcome DbImpl::note_frozen_graph_l0(ColumnFamilyId cf, uint64_t l0, uint64_t stop,

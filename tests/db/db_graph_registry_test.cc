@@ -2,6 +2,7 @@
 // index group, piggyback-flush hooks, the graph table writer) reaching the
 // database's graph flushes.
 #include <cstdlib>
+#include <set>
 #include <unordered_set>
 #include <vector>
 
@@ -29,6 +30,7 @@ class DbGraphRegistryTest : public DbFixture {
  protected:
   void TearDown() override {
     unsetenv("QUORVANE_GRAPH_MIN_FLUSH_BYTES");
+    unsetenv("QUORVANE_GRAPH_SUBCOMPACTIONS");
     DbFixture::TearDown();
   }
   std::shared_ptr<FakeGraphTableWriter> writer = std::make_shared<FakeGraphTableWriter>();
@@ -155,6 +157,68 @@ TEST_F(DbGraphRegistryTest, TombstonesAndGraphTablesAfterFlushes) {
   EXPECT_EQ(paths, (std::vector<std::string>{list[0].first, list[1].first}));
   EXPECT_TRUE(db->graph_sst_file_list(1).value().empty()) << "key-value tables are not graph tables";
   EXPECT_TRUE(db->graph_sst_file_list(99).value().empty());
+}
+
+TEST(GraphSubcompactions, SettingTable) {
+  const struct {
+    const char* value;  // nullptr: unset
+    uint64_t want;
+  } cases[] = {{nullptr, 1}, {"", 1}, {"0", 1}, {"abc", 1}, {"1", 1}, {"5", 5}, {"8", 8}, {"12", 8}};
+  for (const auto& c : cases) {
+    if (c.value) {
+      setenv("QUORVANE_GRAPH_SUBCOMPACTIONS", c.value, 1);
+    } else {
+      unsetenv("QUORVANE_GRAPH_SUBCOMPACTIONS");
+    }
+    EXPECT_EQ(graph_subcompactions_from_env(), c.want) << (c.value ? c.value : "unset");
+  }
+  unsetenv("QUORVANE_GRAPH_SUBCOMPACTIONS");
+}
+
+// A graph compaction's context: reserved output numbers, then the job's own,
+// all fresh; the graph tables of the requested partition only.
+TEST_F(DbGraphRegistryTest, CompactionJobContextReservesNumbersAndPicksThePartitionsTables) {
+  setenv("QUORVANE_GRAPH_SUBCOMPACTIONS", "3", 1);
+  open();
+  db->install_graph_table_writer(writer);
+  db->register_graph_flush_config("social", {.dim = 2});
+  db->register_graph_flush_config(flush::sub_index_config_name("social", 2), {.dim = 2});
+  std::string sub_key = "\xFE" + be64(2).substr(4);
+  sub_key.push_back(1);
+  sub_key += "s";
+  ASSERT_TRUE(db->put(kSocial, role_key(1, "a"), "adj-a"));
+  ASSERT_TRUE(db->put(kSocial, sub_key, "adj-s"));
+  ASSERT_TRUE(db->flush(kSocial));
+  auto list = db->graph_sst_file_list(kSocial).value();
+  ASSERT_EQ(list.size(), 2u);
+  const uint64_t main_file = list[0].second->graph_sub ? list[1].second->file_number : list[0].second->file_number;
+  const uint64_t sub_file = list[0].second->graph_sub ? list[0].second->file_number : list[1].second->file_number;
+
+  engine::background::CompactionRequest request{kSocial, std::string("a"), std::nullopt};
+  auto ctx = db->graph_compaction_job_context(kSocial, std::nullopt, request);
+  ASSERT_TRUE(ctx.has_value()) << ctx.error().to_string();
+  EXPECT_EQ(ctx->table_dir, options.path + "/sst");
+  EXPECT_EQ(ctx->cf_dir, options.path + "/sst/cf-000003");
+  ASSERT_EQ(ctx->reserved_outputs.size(), 3u);
+  EXPECT_GT(ctx->reserved_outputs[0], std::max(main_file, sub_file));
+  EXPECT_EQ(ctx->reserved_outputs[1], ctx->reserved_outputs[0] + 1);
+  EXPECT_EQ(ctx->reserved_outputs[2], ctx->reserved_outputs[1] + 1);
+  EXPECT_EQ(ctx->job_file_number, ctx->reserved_outputs[2] + 1);
+  EXPECT_EQ(ctx->live_graph_files, (std::set<uint64_t>{main_file}));
+  EXPECT_EQ(ctx->request.begin, std::optional<std::string>("a"));
+  EXPECT_EQ(ctx->cf_id, kSocial);
+  EXPECT_EQ(ctx->sequence, db->latest_sequence());
+  EXPECT_EQ(ctx->db.lock(), db);
+
+  auto sub = db->graph_compaction_job_context(kSocial, 2, request);
+  ASSERT_TRUE(sub.has_value());
+  EXPECT_EQ(sub->live_graph_files, (std::set<uint64_t>{sub_file}));
+  EXPECT_GT(sub->reserved_outputs[0], ctx->job_file_number) << "numbers are never handed out twice";
+  EXPECT_TRUE(db->graph_compaction_job_context(kSocial, 7, request)->live_graph_files.empty());
+
+  auto unknown = db->graph_compaction_job_context(99, std::nullopt, request);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().kind, DbErrorKind::UnknownColumnFamily);
 }
 
 }  // namespace
