@@ -2,44 +2,22 @@
 // @grpc/grpc-js and a raw HTTP/2 client that checks the bytes on the wire.
 // The server is interop_server (path in QV_INTEROP_SERVER), on a port the
 // operating system picks.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import http2 from 'node:http2';
 import path from 'node:path';
-import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import zlib from 'node:zlib';
 
 import grpc from '@grpc/grpc-js';
 import protoLoader from '@grpc/proto-loader';
 
+import { useTestServer } from './test_server.mjs';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repoRoot = process.env.QV_SOURCE_DIR ?? path.resolve(here, '..', '..');
 
-let server;
-let address;
-
-before(async () => {
-  const binary = process.env.QV_INTEROP_SERVER;
-  assert.ok(binary, 'QV_INTEROP_SERVER must name the interop server binary');
-  server = spawn(binary, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = readline.createInterface({ input: server.stdout });
-  const port = await new Promise((resolve, reject) => {
-    server.once('exit', (code) => reject(new Error(`interop server exited with ${code}`)));
-    lines.on('line', (line) => {
-      const match = /^PORT (\d+)$/.exec(line);
-      if (match) resolve(Number(match[1]));
-    });
-  });
-  address = `127.0.0.1:${port}`;
-});
-
-after(async () => {
-  const exited = new Promise((resolve) => server.once('exit', resolve));
-  server.stdin.end();
-  assert.equal(await exited, 0);
-});
+const server = useTestServer('QV_INTEROP_SERVER', 'interop server');
 
 const hex = (text) => Buffer.from(text.replace(/\s+/g, ''), 'hex');
 
@@ -54,7 +32,7 @@ function frame(message, flag = 0) {
 // for a trailers-only answer) and the body bytes exactly as received.
 function rawCall(methodPath, body, extraHeaders = {}) {
   return new Promise((resolve, reject) => {
-    const session = http2.connect(`http://${address}`);
+    const session = http2.connect(`http://${server.address}`);
     session.on('error', reject);
     const request = session.request({
       ':method': 'POST',
@@ -79,7 +57,7 @@ function rawCall(methodPath, body, extraHeaders = {}) {
 }
 
 function genericClient() {
-  return new grpc.Client(address, grpc.credentials.createInsecure());
+  return new grpc.Client(server.address, grpc.credentials.createInsecure());
 }
 
 const identity = (bytes) => bytes;
@@ -133,7 +111,7 @@ test('a typed client built from the schema reads the answer', async () => {
     longs: String,
   });
   const loaded = grpc.loadPackageDefinition(definition);
-  const client = new loaded.quorvane.v1.Quorvane(address, grpc.credentials.createInsecure());
+  const client = new loaded.quorvane.v1.Quorvane(server.address, grpc.credentials.createInsecure());
   const answer = await new Promise((resolve, reject) => {
     client.Get({ key: Buffer.from('k') }, (error, response) => (error ? reject(error) : resolve(response)));
   });

@@ -3,15 +3,15 @@
 // and a @grpc/grpc-js client calls one method of each of the five services on
 // services_server (path in QV_SERVICES_SERVER), on a port the operating system
 // picks. Every request and answer is also checked byte for byte.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import path from 'node:path';
-import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 import grpc from '@grpc/grpc-js';
 import protoLoader from '@grpc/proto-loader';
+
+import { useTestServer } from './test_server.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repoRoot = process.env.QV_SOURCE_DIR ?? path.resolve(here, '..', '..');
@@ -26,29 +26,7 @@ const definition = protoLoader.loadSync('proto/quorvane.proto', {
 });
 const loaded = grpc.loadPackageDefinition(definition);
 
-let server;
-let address;
-
-before(async () => {
-  const binary = process.env.QV_SERVICES_SERVER;
-  assert.ok(binary, 'QV_SERVICES_SERVER must name the services server binary');
-  server = spawn(binary, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = readline.createInterface({ input: server.stdout });
-  const port = await new Promise((resolve, reject) => {
-    server.once('exit', (code) => reject(new Error(`services server exited with ${code}`)));
-    lines.on('line', (line) => {
-      const match = /^PORT (\d+)$/.exec(line);
-      if (match) resolve(Number(match[1]));
-    });
-  });
-  address = `127.0.0.1:${port}`;
-});
-
-after(async () => {
-  const exited = new Promise((resolve) => server.once('exit', resolve));
-  server.stdin.end();
-  assert.equal(await exited, 0);
-});
+const server = useTestServer('QV_SERVICES_SERVER', 'services server');
 
 test('the schema declares the five services with their method counts and streaming kinds', () => {
   const services = [
@@ -206,7 +184,7 @@ for (const call of calls) {
     for (const request of call.requests) assert.deepEqual(method.requestSerialize(request.object), request.bytes);
     for (const answer of call.answers) assert.deepEqual({ ...method.responseDeserialize(answer.bytes) }, answer.object);
 
-    const typed = new loaded.quorvane.v1[call.service](address, grpc.credentials.createInsecure());
+    const typed = new loaded.quorvane.v1[call.service](server.address, grpc.credentials.createInsecure());
     try {
       const answers = await typedCall(typed, call);
       assert.deepEqual(answers.map((a) => ({ ...a })), call.answers.map((a) => a.object));
@@ -214,7 +192,7 @@ for (const call of calls) {
       typed.close();
     }
 
-    const generic = new grpc.Client(address, grpc.credentials.createInsecure());
+    const generic = new grpc.Client(server.address, grpc.credentials.createInsecure());
     try {
       const answers = await rawCall(generic, call);
       assert.deepEqual(answers, call.answers.map((a) => a.bytes));
@@ -247,7 +225,7 @@ test('the test handlers answer from what they decoded', async () => {
       answers: [hex('0a 03 70 75 74 10 09 1a 01 31 22 01 76 28 07'), hex('0a 06 64 65 6c 65 74 65 10 09 1a 01 32 28 08')],
     },
   ];
-  const generic = new grpc.Client(address, grpc.credentials.createInsecure());
+  const generic = new grpc.Client(server.address, grpc.credentials.createInsecure());
   try {
     for (const variant of variants) {
       assert.deepEqual(await rawCall(generic, variant), variant.answers, `${variant.service}.${variant.method}`);
