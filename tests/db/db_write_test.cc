@@ -9,6 +9,7 @@
 
 #include "db/db_test_util.h"
 #include "engine/wal/log_reader.h"
+#include "util/forwarding_fs.h"
 
 namespace quorvane::db {
 namespace {
@@ -350,36 +351,10 @@ TEST_F(DbWriteTest, WithoutALogWritesStillWork) {
 }
 
 // Forwards to another file system but cannot list directories.
-class UnlistableFileSystem final : public util::FileSystem {
+class UnlistableFileSystem final : public util::testing::ForwardingFileSystem {
  public:
-  explicit UnlistableFileSystem(std::shared_ptr<util::FileSystem> base) : base(std::move(base)) {}
-  util::IoResult<std::unique_ptr<util::WritableFile>> new_writable_file(const std::string& p) override {
-    return base->new_writable_file(p);
-  }
-  util::IoResult<std::unique_ptr<util::WritableFile>> new_appendable_file(const std::string& p) override {
-    return base->new_appendable_file(p);
-  }
-  util::IoResult<std::unique_ptr<util::RandomAccessFile>> new_random_access_file(const std::string& p) override {
-    return base->new_random_access_file(p);
-  }
-  util::IoResult<std::unique_ptr<util::SequentialFile>> new_sequential_file(const std::string& p) override {
-    return base->new_sequential_file(p);
-  }
-  util::IoResult<bool> exists(const std::string& p) override { return base->exists(p); }
-  util::IoResult<uint64_t> file_size(const std::string& p) override { return base->file_size(p); }
+  using util::testing::ForwardingFileSystem::ForwardingFileSystem;
   util::IoResult<std::vector<std::string>> list_dir(const std::string&) override { return util::io_error(EACCES); }
-  util::IoStatus create_dirs(const std::string& d) override { return base->create_dirs(d); }
-  util::IoStatus remove_file(const std::string& p) override { return base->remove_file(p); }
-  util::IoStatus remove_dir_all(const std::string& d) override { return base->remove_dir_all(d); }
-  util::IoStatus rename(const std::string& a, const std::string& b) override { return base->rename(a, b); }
-  util::IoStatus truncate(const std::string& p, uint64_t n) override { return base->truncate(p, n); }
-  util::IoStatus sync_dir(const std::string& d) override { return base->sync_dir(d); }
-  util::IoResult<std::unique_ptr<util::FileLock>> lock_file(const std::string& p) override {
-    return base->lock_file(p);
-  }
-
- private:
-  std::shared_ptr<util::FileSystem> base;
 };
 
 TEST_F(DbWriteTest, UnlistableLogDirectoryFailsTheOpen) {

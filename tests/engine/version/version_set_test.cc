@@ -7,6 +7,7 @@
 #include "engine/version/version_set.h"
 #include "engine/wal/log_writer.h"
 #include "util/fault_fs.h"
+#include "util/forwarding_fs.h"
 #include "util/test_temp_dir.h"
 #include "version_test_util.h"
 
@@ -18,41 +19,15 @@ using testing::ikey;
 
 // Delegates to the real file system but fails exists() with EACCES for paths
 // containing `fail_exists` (a probe that cannot tell).
-class ProbeFailingFs final : public util::FileSystem {
+class ProbeFailingFs final : public util::testing::ForwardingFileSystem {
  public:
-  explicit ProbeFailingFs(std::shared_ptr<util::FileSystem> base) : base(std::move(base)) {}
+  using util::testing::ForwardingFileSystem::ForwardingFileSystem;
   std::string fail_exists;
 
-  util::IoResult<std::unique_ptr<util::WritableFile>> new_writable_file(const std::string& p) override {
-    return base->new_writable_file(p);
-  }
-  util::IoResult<std::unique_ptr<util::WritableFile>> new_appendable_file(const std::string& p) override {
-    return base->new_appendable_file(p);
-  }
-  util::IoResult<std::unique_ptr<util::RandomAccessFile>> new_random_access_file(const std::string& p) override {
-    return base->new_random_access_file(p);
-  }
-  util::IoResult<std::unique_ptr<util::SequentialFile>> new_sequential_file(const std::string& p) override {
-    return base->new_sequential_file(p);
-  }
   util::IoResult<bool> exists(const std::string& p) override {
     if (!fail_exists.empty() && p.find(fail_exists) != std::string::npos) return util::io_error(EACCES);
     return base->exists(p);
   }
-  util::IoResult<uint64_t> file_size(const std::string& p) override { return base->file_size(p); }
-  util::IoResult<std::vector<std::string>> list_dir(const std::string& d) override { return base->list_dir(d); }
-  util::IoStatus create_dirs(const std::string& d) override { return base->create_dirs(d); }
-  util::IoStatus remove_file(const std::string& p) override { return base->remove_file(p); }
-  util::IoStatus remove_dir_all(const std::string& d) override { return base->remove_dir_all(d); }
-  util::IoStatus rename(const std::string& a, const std::string& b) override { return base->rename(a, b); }
-  util::IoStatus truncate(const std::string& p, uint64_t n) override { return base->truncate(p, n); }
-  util::IoStatus sync_dir(const std::string& d) override { return base->sync_dir(d); }
-  util::IoResult<std::unique_ptr<util::FileLock>> lock_file(const std::string& p) override {
-    return base->lock_file(p);
-  }
-
- private:
-  std::shared_ptr<util::FileSystem> base;
 };
 
 // The fresh MANIFEST: two FULL records, add cf_system (0, System) and add
