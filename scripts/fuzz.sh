@@ -22,7 +22,7 @@ libs=($(pkg-config --libs fmt 2>/dev/null || echo -lfmt))
 
 # Sources of the libraries the targets need (compiled straight in: the
 # regular build uses g++, whose objects do not carry the fuzzer's coverage).
-util_srcs=("$root"/src/util/log.cc "$root"/src/util/env.cc "$root"/src/util/text.cc "$root"/src/util/error.cc "$root"/src/util/scoped_name.cc)
+util_srcs=("$root"/src/util/log.cc "$root"/src/util/env.cc "$root"/src/util/text.cc "$root"/src/util/error.cc "$root"/src/util/scoped_name.cc "$root"/src/util/debug_format.cc)
 # The event channel (asio coroutines) is not reached by the readers.
 state_srcs=()
 for f in "$root"/src/metadata/state/*.cc; do

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "metadata/state/msgpack.h"
+#include "util/debug_format.h"
 
 namespace quorvane::metadata::json {
 
@@ -52,7 +53,7 @@ std::string JsonReader::describe(const Found& f) const {
     case FoundKind::UInt: return fmt::format("integer `{}`", f.u);
     case FoundKind::SInt: return fmt::format("integer `{}`", f.i);
     case FoundKind::Float: return fmt::format("floating point `{}`", state::mp::float_text(f.f));
-    case FoundKind::Str: return redact_strings ? "a string" : fmt::format("string {}", state::mp::debug_quoted(f.s));
+    case FoundKind::Str: return redact_strings ? "a string" : fmt::format("string {}", util::debug_quote(f.s));
     case FoundKind::Seq: return "sequence";
     case FoundKind::Map: return "map";
   }

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "util/debug_format.h"
+
 namespace quorvane::metadata::state::mp {
 
 // ---------------------------------------------------------------- writer
@@ -334,25 +336,6 @@ std::string utf8_lossy(std::span<const uint8_t> bytes) {
   return out;
 }
 
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out.push_back(static_cast<char>(c));
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string float_text(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
@@ -373,7 +356,7 @@ std::string unexpected(const Token& t) {
     case Kind::F64: return fmt::format("floating point `{}`", float_text(t.f));
     case Kind::Str: {
       std::string_view s(reinterpret_cast<const char*>(t.data.data()), t.data.size());
-      return fmt::format("string {}", debug_quoted(s));
+      return fmt::format("string {}", util::debug_quote(s));
     }
     case Kind::Bin: return "byte array";
     case Kind::Array: return "sequence";

@@ -120,8 +120,6 @@ std::string arity_text(std::string_view prefix, size_t n);
 std::string marker_name(uint8_t marker);
 // Shortest round-trip rendering of a float in plain decimal ("1.0", "0.1").
 std::string float_text(double v);
-// Rust-like Debug escaping of a text, with the quotes.
-std::string debug_quoted(std::string_view s);
 
 // UTF-8 validation with the position of the first fault.
 struct Utf8Check {
