@@ -1,0 +1,157 @@
+#include "engine/vector/sq.h"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "engine/vector/bytes.h"
+
+namespace quorvane::engine::vector {
+
+std::string budget_error(std::string_view what, uint64_t count, uint64_t remaining, uint64_t per_element) {
+  return fmt::format("corrupt {} count {} exceeds remaining byte budget ({} bytes / {} per element = {} max)", what,
+                     count, remaining, per_element, remaining / per_element);
+}
+
+namespace {
+
+constexpr float kEpsilon = std::numeric_limits<float>::epsilon();
+constexpr float kFloatMax = std::numeric_limits<float>::max();
+constexpr char kMagic[4] = {'S', 'Q', '8', '\0'};
+
+}  // namespace
+
+std::expected<ScalarQuantizer, std::string> ScalarQuantizer::train(uint64_t dim, DistanceMetric metric,
+                                                                   const std::vector<FloatView>& vectors) {
+  if (vectors.empty()) return std::unexpected(std::string("cannot train SQ on empty data"));
+  ScalarQuantizer q;
+  q.dim = dim;
+  q.metric = metric;
+  q.mins.assign(dim, kFloatMax);
+  q.maxs.assign(dim, -kFloatMax);
+  for (const FloatView v : vectors) {
+    const size_t n = std::min<size_t>(dim, v.size());
+    for (size_t j = 0; j < n; ++j) {
+      if (v[j] < q.mins[j]) q.mins[j] = v[j];
+      if (v[j] > q.maxs[j]) q.maxs[j] = v[j];
+    }
+  }
+  q.inv_scales.assign(dim, 0.0f);
+  q.scales.assign(dim, 0.0f);
+  for (size_t j = 0; j < dim; ++j) {
+    const float r = q.maxs[j] - q.mins[j];
+    if (r >= kEpsilon) {
+      q.mins[j] -= 0.05f * r;
+      q.maxs[j] += 0.05f * r;
+    }
+    const float widened = q.maxs[j] - q.mins[j];
+    if (widened >= kEpsilon) {
+      q.inv_scales[j] = 255.0f / widened;
+      q.scales[j] = widened / 255.0f;
+    }
+  }
+  return q;
+}
+
+void ScalarQuantizer::encode_into(FloatView v, uint8_t* out) const {
+  const size_t n = std::min<size_t>(v.size(), dim);
+  for (size_t i = 0; i < n; ++i) {
+    const float inv = inv_scales[i];
+    if (inv == 0.0f) {
+      out[i] = 0;
+      continue;
+    }
+    const float x = std::round((v[i] - mins[i]) * inv);
+    // NaN fails both comparisons and lands on 0.
+    out[i] = x >= 255.0f ? 255 : (x > 0.0f ? static_cast<uint8_t>(x) : 0);
+  }
+}
+
+std::vector<uint8_t> ScalarQuantizer::encode(FloatView v) const {
+  std::vector<uint8_t> code(std::min<size_t>(v.size(), dim));
+  encode_into(v, code.data());
+  return code;
+}
+
+std::vector<float> ScalarQuantizer::decode(std::span<const uint8_t> code) const {
+  const size_t n = std::min<size_t>(code.size(), dim);
+  std::vector<float> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(code[i]) * scales[i] + mins[i];
+  return out;
+}
+
+uint64_t ScalarQuantizer::count_out_of_range(FloatView v) const {
+  const size_t n = std::min<size_t>(v.size(), dim);
+  uint64_t count = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (inv_scales[i] != 0.0f && (v[i] < mins[i] || v[i] > maxs[i])) ++count;
+  }
+  return count;
+}
+
+std::vector<float> ScalarQuantizer::l2_table(FloatView query) const {
+  std::vector<float> table(dim * 256);
+  const size_t n = std::min<size_t>(query.size(), dim);
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t c = 0; c < 256; ++c) {
+      const float d = query[i] - (static_cast<float>(c) * scales[i] + mins[i]);
+      table[i * 256 + c] = d * d;
+    }
+  }
+  return table;
+}
+
+float ScalarQuantizer::distance(FloatView query, const std::vector<float>& table, std::span<const uint8_t> code) const {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  if (code.size() != dim) return kInf;
+  if (metric == DistanceMetric::L2) {
+    if (table.size() != dim * 256) return kInf;
+    float sum = 0;
+    for (size_t i = 0; i < code.size(); ++i) sum += table[i * 256 + code[i]];
+    return sum;
+  }
+  const auto decoded = decode(code);
+  return metric_distance(metric, query, decoded);
+}
+
+std::string ScalarQuantizer::serialize() const {
+  const std::string config = config_to_json(SqConfig{dim, metric});
+  std::string out(kMagic, 4);
+  append_le<uint32_t>(out, static_cast<uint32_t>(config.size()));
+  out += config;
+  append_floats(out, mins);
+  append_floats(out, inv_scales);
+  append_floats(out, scales);
+  return out;
+}
+
+std::expected<ScalarQuantizer, std::string> ScalarQuantizer::deserialize(std::string_view bytes) {
+  if (bytes.size() < 4 || bytes.substr(0, 4) != std::string_view(kMagic, 4)) {
+    return std::unexpected(std::string("invalid ScalarQuantizer magic"));
+  }
+  ByteReader in(bytes.substr(4));
+  auto len = in.read<uint32_t>();
+  if (!len) return std::unexpected(std::string("unexpected EOF reading config length"));
+  auto json = in.take(*len);
+  if (!json) return std::unexpected(std::string("unexpected EOF reading config"));
+  auto config = parse_sq_config(*json);
+  if (!config) return std::unexpected("SQ config deserialize: " + config.error());
+  const uint64_t remaining = in.remaining();
+  if (remaining / 12 < config->dim) return std::unexpected(budget_error("SQ parameter dim", config->dim, remaining, 12));
+  ScalarQuantizer q;
+  q.dim = config->dim;
+  q.metric = config->metric;
+  auto mins = in.floats(q.dim);
+  auto inv = mins ? in.floats(q.dim) : std::nullopt;
+  auto scales = inv ? in.floats(q.dim) : std::nullopt;
+  if (!scales) return std::unexpected(std::string("unexpected EOF reading SQ parameters"));
+  q.mins = std::move(*mins);
+  q.inv_scales = std::move(*inv);
+  q.scales = std::move(*scales);
+  q.maxs.resize(q.dim);
+  for (size_t i = 0; i < q.dim; ++i) q.maxs[i] = q.scales[i] * 255.0f + q.mins[i];
+  return q;
+}
+
+}  // namespace quorvane::engine::vector
