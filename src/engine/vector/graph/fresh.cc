@@ -379,6 +379,7 @@ uint64_t FreshTier::compact_sealed(uint64_t attempts) {
         if (it != source->vectors.end() && seen.insert(id).second) copies.emplace_back(id, it->second);
       }
     }
+    if (compact_hook) compact_hook();
     auto box = pack_box(copies);
     if (!box) continue;  // nothing packable: the box stays sealed
     box->serial = serial;

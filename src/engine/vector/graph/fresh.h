@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <unordered_map>
@@ -83,6 +84,8 @@ class FreshTier {
   uint64_t seal_threshold() const { return threshold; }
   // Box forms oldest first: true for packed (tests, diagnostics).
   std::vector<bool> box_forms() const;
+  // Test hook: runs in compact_sealed after the copy step, off the lock.
+  void set_compact_hook(std::function<void()> hook) { compact_hook = std::move(hook); }
 
  private:
   // Caller holds the write lock.
@@ -99,6 +102,7 @@ class FreshTier {
   uint64_t cap = 0;
   uint64_t threshold = 0;
   uint64_t next_serial = 1;
+  std::function<void()> compact_hook;
 };
 
 }  // namespace quorvane::engine::vector::graph

@@ -135,6 +135,11 @@ namespace {
 
 using Scored = std::pair<float, uint64_t>;
 
+uint64_t list_count(const MemoryLayerContent& c, uint64_t node) {
+  auto it = c.neighbors.find(node);
+  return it == c.neighbors.end() ? 0 : it->second.size();
+}
+
 // The nearest neighbour of `from` by greedy moves along one level's lists.
 void greedy_level(const MemoryLayerContent& c, FloatView query, DistanceMetric metric, uint64_t level,
                   uint64_t& current, float& best) {
@@ -218,7 +223,11 @@ void MemoryLayer::insert(uint64_t node, uint64_t level, std::vector<float> vec, 
   uint64_t current = *c.entry_point;
   float best = kFloatMax;
   if (auto v = c.vectors.find(current); v != c.vectors.end()) best = metric_distance(metric, vec, v->second);
-  for (uint64_t l = c.max_level; l > level; --l) greedy_level(c, vec, metric, l, current, best);
+  // Levels above the entry's own lists cannot move the descent (a restored
+  // blob may claim any max level), so start at the lower of the two.
+  for (uint64_t l = std::min<uint64_t>(c.max_level, list_count(c, current)); l > level; --l) {
+    greedy_level(c, vec, metric, l, current, best);
+  }
 
   c.neighbors[node] = std::vector<std::vector<uint64_t>>(level);
   c.vectors[node] = vec;
@@ -270,8 +279,8 @@ std::optional<std::pair<uint64_t, float>> MemoryLayer::descend(FloatView query, 
   if (ev == c.vectors.end()) return std::nullopt;
   uint64_t current = *c.entry_point;
   float best = metric_distance(metric, query, ev->second);
-  for (uint64_t l = c.max_level; l >= 1; --l) {
-    if (c.neighbors.empty()) continue;
+  if (c.neighbors.empty()) return std::make_pair(current, best);
+  for (uint64_t l = std::min<uint64_t>(c.max_level, list_count(c, current)); l >= 1; --l) {
     greedy_level(c, query, metric, l, current, best);
   }
   return std::make_pair(current, best);
