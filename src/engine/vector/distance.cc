@@ -285,21 +285,56 @@ __attribute__((target("avx512f"))) CosineParts cosine_parts_avx512(const float* 
   return {p.dot + tail.dot, p.norm_a + tail.norm_a, p.norm_b + tail.norm_b};
 }
 
+// Small rows (dim <= 16) fit one masked 16-lane load each.
+__attribute__((target("avx512f"))) uint64_t nearest_small_avx512(const float* centroids, const float* q, size_t k,
+                                                                   size_t dim) {
+  const __mmask16 mask = static_cast<__mmask16>((1u << dim) - 1u);
+  const __m512 qv = _mm512_maskz_loadu_ps(mask, q);
+  float best = std::numeric_limits<float>::max();
+  uint64_t index = 0;
+  for (size_t c = 0; c < k; ++c) {
+    const __m512 d = _mm512_sub_ps(_mm512_maskz_loadu_ps(mask, centroids + c * dim), qv);
+    const float dist = hsum512(_mm512_mul_ps(d, d));
+    if (dist < best) {
+      best = dist;
+      index = c;
+    }
+  }
+  return index;
+}
+
 #pragma GCC diagnostic pop
 
 }  // namespace kernels
 
-float l2_squared(FloatView a, FloatView b) {
-  const size_t n = std::min(a.size(), b.size());
+float l2_squared(FloatView a, FloatView b) { return l2_squared_n(a.data(), b.data(), std::min(a.size(), b.size())); }
+
+float l2_squared_n(const float* a, const float* b, size_t n) {
   switch (level()) {
     case KernelLevel::Avx512:
-      return kernels::l2_squared_avx512(a.data(), b.data(), n);
+      return kernels::l2_squared_avx512(a, b, n);
     case KernelLevel::Avx2:
-      return kernels::l2_squared_avx2(a.data(), b.data(), n);
+      return kernels::l2_squared_avx2(a, b, n);
     case KernelLevel::Scalar:
       break;
   }
-  return kernels::l2_squared_scalar(a.data(), b.data(), n);
+  return kernels::l2_squared_scalar(a, b, n);
+}
+
+uint64_t nearest_l2_row(const float* centroids, const float* q, size_t k, size_t dim) {
+  if (dim != 0 && dim <= 16 && level() == KernelLevel::Avx512) {
+    return kernels::nearest_small_avx512(centroids, q, k, dim);
+  }
+  float best = std::numeric_limits<float>::max();
+  uint64_t index = 0;
+  for (size_t c = 0; c < k; ++c) {
+    const float d = l2_squared_n(centroids + c * dim, q, dim);
+    if (d < best) {
+      best = d;
+      index = c;
+    }
+  }
+  return index;
 }
 
 float dot(FloatView a, FloatView b) {

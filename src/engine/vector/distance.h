@@ -59,6 +59,15 @@ float metric_distance(DistanceMetric metric, FloatView a, FloatView b);
 // either side is empty or shorter than dim.
 float maxsim_score(FloatView query_tokens, FloatView doc_tokens, size_t dim);
 
+// l2_squared over raw pointers of n floats each (the hot loops of the
+// quantizers and k-means use it to skip building views).
+float l2_squared_n(const float* a, const float* b, size_t n);
+
+// Index of the nearest of k consecutive centroids of `dim` floats to q by
+// squared Euclidean distance; ties to the lower index, NaN never wins, 0
+// when nothing is below the largest finite float.
+uint64_t nearest_l2_row(const float* centroids, const float* q, size_t k, size_t dim);
+
 // Sort key of a distance: NaN counts as +infinity, so that no NaN reaches a
 // comparison sort.
 inline float sort_distance(float d) { return d != d ? __builtin_inff() : d; }

@@ -1,5 +1,7 @@
 #include "engine/vector/sq.h"
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <limits>
 
@@ -54,18 +56,74 @@ std::expected<ScalarQuantizer, std::string> ScalarQuantizer::train(uint64_t dim,
   return q;
 }
 
+namespace {
+
+// One component: (x - min) * inv_scale rounded half away from zero and
+// clamped to 0..255; NaN and flat dimensions (inv_scale 0) give 0.
+inline uint8_t encode_one(float x, float min, float inv) {
+  if (inv == 0.0f) return 0;
+  const float v = std::round((x - min) * inv);
+  return v >= 255.0f ? 255 : (v > 0.0f ? static_cast<uint8_t>(v) : 0);
+}
+
+// The wide forms compute trunc(v) + (v - trunc(v) >= 0.5), which equals the
+// rounding above for every v >= 0, and clamp with max/min, which turn NaN
+// into 0. A flat dimension multiplies by 0 and so yields 0 (or NaN -> 0).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) size_t encode_avx512(const float* x, const float* mins, const float* inv,
+                                                         uint8_t* out, size_t n) {
+  const __m512 zero = _mm512_setzero_ps(), half = _mm512_set1_ps(0.5f), one = _mm512_set1_ps(1.0f),
+               top = _mm512_set1_ps(255.0f);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 v = _mm512_mul_ps(_mm512_sub_ps(_mm512_loadu_ps(x + i), _mm512_loadu_ps(mins + i)),
+                                   _mm512_loadu_ps(inv + i));
+    const __m512 t = _mm512_roundscale_ps(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __mmask16 up = _mm512_cmp_ps_mask(_mm512_sub_ps(v, t), half, _CMP_GE_OQ);
+    __m512 r = _mm512_mask_add_ps(t, up, t, one);
+    r = _mm512_min_ps(_mm512_max_ps(r, zero), top);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm512_cvtepi32_epi8(_mm512_cvttps_epi32(r)));
+  }
+  return i;
+}
+#pragma GCC diagnostic pop
+
+__attribute__((target("avx2,fma"))) size_t encode_avx2(const float* x, const float* mins, const float* inv,
+                                                       uint8_t* out, size_t n) {
+  const __m256 zero = _mm256_setzero_ps(), half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f),
+               top = _mm256_set1_ps(255.0f);
+  alignas(32) int32_t lanes[8];
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 v = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(mins + i)),
+                                   _mm256_loadu_ps(inv + i));
+    const __m256 t = _mm256_round_ps(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m256 up = _mm256_and_ps(_mm256_cmp_ps(_mm256_sub_ps(v, t), half, _CMP_GE_OQ), one);
+    __m256 r = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(t, up), zero), top);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_cvttps_epi32(r));
+    for (int j = 0; j < 8; ++j) out[i + j] = static_cast<uint8_t>(lanes[j]);
+  }
+  return i;
+}
+
+}  // namespace
+
 void ScalarQuantizer::encode_into(FloatView v, uint8_t* out) const {
   const size_t n = std::min<size_t>(v.size(), dim);
-  for (size_t i = 0; i < n; ++i) {
-    const float inv = inv_scales[i];
-    if (inv == 0.0f) {
-      out[i] = 0;
-      continue;
-    }
-    const float x = std::round((v[i] - mins[i]) * inv);
-    // NaN fails both comparisons and lands on 0.
-    out[i] = x >= 255.0f ? 255 : (x > 0.0f ? static_cast<uint8_t>(x) : 0);
+  size_t i = 0;
+  switch (detected_kernel_level()) {
+    case KernelLevel::Avx512:
+      i = encode_avx512(v.data(), mins.data(), inv_scales.data(), out, n);
+      break;
+    case KernelLevel::Avx2:
+      i = encode_avx2(v.data(), mins.data(), inv_scales.data(), out, n);
+      break;
+    case KernelLevel::Scalar:
+      break;
   }
+  for (; i < n; ++i) out[i] = encode_one(v[i], mins[i], inv_scales[i]);
 }
 
 std::vector<uint8_t> ScalarQuantizer::encode(FloatView v) const {

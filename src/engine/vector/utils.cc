@@ -66,10 +66,12 @@ std::vector<float> kmeans_train(const std::vector<FloatView>& vectors, size_t k,
 uint64_t nearest_centroid(FloatView centroids, FloatView query, size_t k, size_t dim) {
   if (k == 0) return 0;
   const size_t m = std::min(dim, query.size());
+  if (m == dim) return nearest_l2_row(centroids.data(), query.data(), k, dim);
+  // A query shorter than the centroids: compare over its length only.
   float best = kFloatMax;
   uint64_t index = 0;
   for (size_t c = 0; c < k; ++c) {
-    const float d = l2_squared(centroids.subspan(c * dim, m), query.first(m));
+    const float d = l2_squared_n(centroids.data() + c * dim, query.data(), m);
     if (d < best) {
       best = d;
       index = c;

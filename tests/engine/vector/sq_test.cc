@@ -1,7 +1,9 @@
 #include "engine/vector/sq.h"
 
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,6 +33,39 @@ TEST(ScalarQuantizerTest, TrainingRangesAndEncoding) {
   EXPECT_EQ(q.count_out_of_range(V{11}), 1u);
   EXPECT_EQ(q.count_out_of_range(V{10.5f}), 0u);
   EXPECT_EQ(q.count_out_of_range(V{NAN}), 0u);
+}
+
+TEST(ScalarQuantizerTest, WideEncodingMatchesTheComponentRule) {
+  // 37 dimensions (wide blocks plus a tail), some flat; inputs include
+  // exact halves, NaN, infinities and out-of-range values.
+  ScalarQuantizer q;
+  q.dim = 37;
+  for (size_t i = 0; i < 37; ++i) {
+    q.mins.push_back(static_cast<float>(i) - 10.0f);
+    q.inv_scales.push_back(i % 9 == 4 ? 0.0f : 1.0f);
+    q.scales.push_back(i % 9 == 4 ? 0.0f : 1.0f);
+    q.maxs.push_back(q.mins.back() + 255.0f * q.scales.back());
+  }
+  const float specials[] = {0.5f, 1.5f, 2.4999998f, 254.5f, 255.5f, -0.5f, -0.4f, NAN, INFINITY, -INFINITY,
+                            1e30f, -1e30f, 0.0f, 127.49f, 127.5f};
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> u(-50, 300);
+  for (int round = 0; round < 50; ++round) {
+    V x(37);
+    for (size_t i = 0; i < 37; ++i) {
+      const float offset = round % 2 == 0 ? specials[(i + round) % std::size(specials)] : u(rng);
+      x[i] = q.mins[i] + offset;
+    }
+    const auto code = q.encode(x);
+    for (size_t i = 0; i < 37; ++i) {
+      uint8_t want = 0;
+      if (q.inv_scales[i] != 0.0f) {
+        const float v = std::round((x[i] - q.mins[i]) * q.inv_scales[i]);
+        want = v >= 255.0f ? 255 : (v > 0.0f ? static_cast<uint8_t>(v) : 0);
+      }
+      EXPECT_EQ(code[i], want) << "component " << i << " value " << x[i];
+    }
+  }
 }
 
 TEST(ScalarQuantizerTest, SingleVectorGivesFlatDimensions) {
