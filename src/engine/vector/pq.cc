@@ -100,8 +100,10 @@ std::expected<PqCodebook, std::string> PqCodebook::from_flat(const FlatPqCodeboo
 std::expected<std::vector<uint8_t>, std::string> PqCodebook::encode(FloatView v) const {
   if (v.size() != config.dim) return std::unexpected(std::string("vector dimension mismatch"));
   const uint64_t s = sub_dim();
-  const uint64_t k = ksub();
   const bool packed = config.code_width == PqCodeWidth::Bits4;
+  // A code addresses 16 (Bits4) or 256 (Bits8) centroids; a stored codebook
+  // with more is searched only over those a code can name.
+  const uint64_t k = std::min<uint64_t>(ksub(), packed ? 16 : 256);
   std::vector<uint8_t> code(code_len(), 0);
   for (uint64_t m = 0; m < codebooks.size() && m < config.num_sub; ++m) {
     const auto c = static_cast<uint8_t>(nearest_centroid(codebooks[m], v.subspan(m * s, s), k, s));
