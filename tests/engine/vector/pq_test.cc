@@ -6,22 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/vector/test_vectors.h"
+
 namespace quorvane::engine::vector {
 namespace {
 
 using V = std::vector<float>;
 
-std::vector<V> random_vectors(size_t n, size_t dim, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(-1, 1);
-  std::vector<V> out(n, V(dim));
-  for (auto& v : out) {
-    for (auto& x : v) x = u(rng);
-  }
-  return out;
-}
-
-std::vector<FloatView> views(const std::vector<V>& vs) { return {vs.begin(), vs.end()}; }
+using test_data::random_vectors;
+using test_data::views;
 
 TEST(PqTest, DefaultGeometry) {
   struct Case {

@@ -6,21 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/vector/test_vectors.h"
+
 namespace quorvane::engine::vector {
 namespace {
 
 using V = std::vector<float>;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-std::vector<V> random_vectors(size_t n, size_t dim, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> u(-1, 1);
-  std::vector<V> out(n, V(dim));
-  for (auto& v : out) {
-    for (auto& x : v) x = u(rng);
-  }
-  return out;
-}
+using test_data::random_vectors;
 
 Quantizer make(uint8_t kind, const std::vector<V>& vs, DistanceMetric m = DistanceMetric::L2, uint32_t gen = 7) {
   std::vector<FloatView> views(vs.begin(), vs.end());

@@ -6,20 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/vector/test_vectors.h"
+
 namespace quorvane::engine::vector {
 namespace {
 
 using V = std::vector<float>;
 
-std::vector<V> random_vectors(size_t n, size_t dim, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> g(0, 1);
-  std::vector<V> out(n, V(dim));
-  for (auto& v : out) {
-    for (auto& x : v) x = g(rng);
-  }
-  return out;
-}
+std::vector<V> random_vectors(size_t n, size_t dim, uint32_t seed) { return test_data::random_vectors(n, dim, seed, true); }
 
 RabitqQuantizer train(const std::vector<V>& vs, DistanceMetric m = DistanceMetric::L2, uint64_t seed = 42) {
   std::vector<FloatView> views(vs.begin(), vs.end());
