@@ -71,7 +71,9 @@ inline uint8_t encode_one(float x, float min, float inv) {
 // into 0. A flat dimension multiplies by 0 and so yields 0 (or NaN -> 0).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 __attribute__((target("avx512f"))) size_t encode_avx512(const float* x, const float* mins, const float* inv,
                                                          uint8_t* out, size_t n) {
   const __m512 zero = _mm512_setzero_ps(), half = _mm512_set1_ps(0.5f), one = _mm512_set1_ps(1.0f),
