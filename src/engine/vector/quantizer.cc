@@ -145,7 +145,10 @@ float Quantizer::distance(const PreparedQuery& query, std::span<const uint8_t> c
     case QuantizerKind::None: {
       const auto& n = std::get<NoneQuantizer>(q);
       const size_t count = std::min<uint64_t>(n.dim, code.size() / 4);
-      std::vector<float> floats(count);
+      // Copied out (the code need not be float-aligned) into a per-thread
+      // buffer, so the search path allocates nothing once it has grown.
+      thread_local std::vector<float> floats;
+      floats.resize(count);
       if (count != 0) std::memcpy(floats.data(), code.data(), count * 4);
       return metric_distance(n.metric, std::get<prepared::None>(query).query, floats);
     }

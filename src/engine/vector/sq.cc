@@ -171,7 +171,11 @@ float ScalarQuantizer::distance(FloatView query, const std::vector<float>& table
     for (size_t i = 0; i < code.size(); ++i) sum += table[i * 256 + code[i]];
     return sum;
   }
-  const auto decoded = decode(code);
+  // Decoded into a per-thread buffer: the distance sits on the search path
+  // and allocates nothing once the buffer has grown.
+  thread_local std::vector<float> decoded;
+  decoded.resize(dim);
+  for (size_t i = 0; i < dim; ++i) decoded[i] = static_cast<float>(code[i]) * scales[i] + mins[i];
   return metric_distance(metric, query, decoded);
 }
 
