@@ -46,14 +46,14 @@ TEST(ScalarQuantizerTest, WideEncodingMatchesTheComponentRule) {
     q.scales.push_back(i % 9 == 4 ? 0.0f : 1.0f);
     q.maxs.push_back(q.mins.back() + 255.0f * q.scales.back());
   }
-  const float specials[] = {0.5f, 1.5f, 2.4999998f, 254.5f, 255.5f, -0.5f, -0.4f, NAN, INFINITY, -INFINITY,
+  const float edge_values[] = {0.5f, 1.5f, 2.4999998f, 254.5f, 255.5f, -0.5f, -0.4f, NAN, INFINITY, -INFINITY,
                             1e30f, -1e30f, 0.0f, 127.49f, 127.5f};
   std::mt19937 rng(9);
   std::uniform_real_distribution<float> u(-50, 300);
   for (int round = 0; round < 50; ++round) {
     V x(37);
     for (size_t i = 0; i < 37; ++i) {
-      const float offset = round % 2 == 0 ? specials[(i + round) % std::size(specials)] : u(rng);
+      const float offset = round % 2 == 0 ? edge_values[(i + round) % std::size(edge_values)] : u(rng);
       x[i] = q.mins[i] + offset;
     }
     const auto code = q.encode(x);

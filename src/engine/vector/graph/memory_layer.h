@@ -51,7 +51,7 @@ void set_memory_layer_clock(std::function<uint64_t()> clock);
 uint64_t memory_layer_now_ms();
 
 // The layer's data; the lock of the owning MemoryLayer guards it. Exposed
-// so that a restore can build one off any lock and tests can inspect it.
+// so that a restore can build one off any lock and tests can examine it.
 struct MemoryLayerContent {
   std::optional<uint64_t> entry_point;
   std::unordered_map<uint64_t, std::vector<std::vector<uint64_t>>> neighbors;
