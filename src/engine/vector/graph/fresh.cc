@@ -177,6 +177,37 @@ std::optional<std::vector<float>> FreshTier::get_vector(uint64_t id) const {
   return std::nullopt;
 }
 
+uint64_t scan_packed_box(const PackedBox& p, FloatView query, size_t k, DistanceMetric metric,
+                         std::vector<std::pair<uint64_t, float>>& hits) {
+  const size_t d = query.size();
+  uint64_t visited = 0;
+  if (p.dim == d && p.live != 0) {
+    std::vector<std::pair<float, uint32_t>> order;
+    order.reserve(p.ranges.size());
+    for (uint32_t c = 0; c < p.ranges.size(); ++c) {
+      const FloatView centroid(p.centroids.data() + uint64_t{c} * p.dim, p.dim);
+      order.emplace_back(sort_distance(metric_distance(metric, query, centroid)), c);
+    }
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const uint64_t wide = k > UINT64_MAX / 32 ? UINT64_MAX : uint64_t{k} * 32;
+    const uint64_t budget = std::min<uint64_t>(p.live, std::max<uint64_t>(wide, p.live / 8));
+    for (const auto& [dist, c] : order) {
+      if (visited >= budget) break;
+      const auto [first, count] = p.ranges[c];
+      for (uint32_t row = first; row < first + count; ++row) {
+        if (p.deleted[row] != 0) continue;
+        const FloatView v(p.vectors.data() + uint64_t{row} * p.dim, p.dim);
+        hits.emplace_back(p.ids[row], metric_distance(metric, query, v));
+      }
+      visited += count;
+    }
+  }
+  for (const auto& [id, v] : p.overflow) {
+    if (v.size() == d) hits.emplace_back(id, metric_distance(metric, query, v));
+  }
+  return visited;
+}
+
 std::vector<std::pair<uint64_t, float>> FreshTier::search(FloatView query, size_t k, DistanceMetric metric) const {
   std::shared_lock guard(lock);
   const size_t d = query.size();
@@ -191,31 +222,7 @@ std::vector<std::pair<uint64_t, float>> FreshTier::search(FloatView query, size_
       score_map(s->vectors);
       continue;
     }
-    const auto& p = std::get<PackedBox>(box);
-    if (p.dim == d && p.live != 0) {
-      const size_t k_centroids = p.ranges.size();
-      std::vector<std::pair<float, uint32_t>> order;
-      order.reserve(k_centroids);
-      for (uint32_t c = 0; c < k_centroids; ++c) {
-        const FloatView centroid(p.centroids.data() + c * p.dim, p.dim);
-        order.emplace_back(sort_distance(metric_distance(metric, query, centroid)), c);
-      }
-      std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      const uint64_t wide = k > UINT64_MAX / 32 ? UINT64_MAX : uint64_t{k} * 32;
-      const uint64_t budget = std::min<uint64_t>(p.live, std::max<uint64_t>(wide, p.live / 8));
-      uint64_t visited = 0;
-      for (const auto& [dist, c] : order) {
-        if (visited >= budget) break;
-        const auto [first, count] = p.ranges[c];
-        for (uint32_t row = first; row < first + count; ++row) {
-          if (p.deleted[row] != 0) continue;
-          const FloatView v(p.vectors.data() + uint64_t{row} * p.dim, p.dim);
-          hits.emplace_back(p.ids[row], metric_distance(metric, query, v));
-        }
-        visited += count;
-      }
-    }
-    score_map(p.overflow);
+    (void)scan_packed_box(std::get<PackedBox>(box), query, k, metric, hits);
   }
   score_map(open_vectors);
   std::stable_sort(hits.begin(), hits.end(),

@@ -55,6 +55,14 @@ using TierBox = std::variant<SealedBox, PackedBox>;
 // nullopt when no copy is packable (every length 0): the box stays sealed.
 std::optional<PackedBox> pack_box(const std::vector<std::pair<uint64_t, std::vector<float>>>& copies);
 
+// Scores the live rows of the clusters nearest to the query, visiting
+// clusters in order of centroid distance until min(live, max(32 k, live / 8))
+// rows were visited (tombstones count), and the overflow entries of the
+// query's length. Returns the rows visited. The box's dim must equal the
+// query's length for rows to be scored.
+uint64_t scan_packed_box(const PackedBox& box, FloatView query, size_t k, DistanceMetric metric,
+                         std::vector<std::pair<uint64_t, float>>& hits);
+
 class FreshTier {
  public:
   // Capacity from QUORVANE_GRAPH_FRESH_CAP (default 100000), at least 1024.

@@ -159,6 +159,36 @@ TEST(FreshTierTest, ClusterCountOfAPackedBox) {
   }
 }
 
+TEST(FreshTierTest, PackedScanVisitsTheNearestClustersUpToItsBudget) {
+  std::vector<std::pair<uint64_t, V>> copies;
+  for (size_t i = 0; i < 100000; ++i) copies.emplace_back(i, V{static_cast<float>(i)});
+  auto box = pack_box(copies);
+  ASSERT_TRUE(box.has_value());
+  ASSERT_EQ(box->ranges.size(), 48u);  // 100000 / 2048
+  // k = 10: budget max(320, 100000 / 8) = 12500 rows.
+  std::vector<std::pair<uint64_t, float>> hits;
+  const uint64_t visited = scan_packed_box(*box, V{50000}, 10, DistanceMetric::L2, hits);
+  EXPECT_GE(visited, 12500u);
+  EXPECT_EQ(hits.size(), visited);
+  // The last cluster visited is the one that crossed the budget.
+  uint64_t largest = 0;
+  for (const auto& [first, count] : box->ranges) largest = std::max<uint64_t>(largest, count);
+  EXPECT_LT(visited - largest, 12500u);
+  // The scanned rows are the ones around the query.
+  auto nearest = std::min_element(hits.begin(), hits.end(), [](auto& a, auto& b) { return a.second < b.second; });
+  EXPECT_EQ(nearest->first, 50000u);
+  // k = 1000: budget 32000 rows; tombstoned rows count as visited.
+  box->deleted[box->row_of.at(50000)] = 1;
+  --box->live;
+  hits.clear();
+  EXPECT_GE(scan_packed_box(*box, V{50000}, 1000, DistanceMetric::L2, hits), 32000u);
+  for (const auto& [id, d] : hits) EXPECT_NE(id, 50000u);
+  // Another length is never scored.
+  hits.clear();
+  EXPECT_EQ(scan_packed_box(*box, V{1, 2}, 10, DistanceMetric::L2, hits), 0u);
+  EXPECT_TRUE(hits.empty());
+}
+
 TEST(FreshTierTest, PackingSplitsLengthsAndNeedsAPackableVector) {
   std::vector<std::pair<uint64_t, V>> copies{{1, V{1, 2}}, {2, V{3}}, {3, V{4, 5}}, {4, V{}}};
   auto box = pack_box(copies);
