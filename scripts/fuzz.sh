@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the metadata fuzz targets with clang and libFuzzer and runs each for
+# Builds the metadata and vector fuzz targets with clang and libFuzzer and runs each for
 # a while, starting from the targets' own seed corpus.
 #
 #   scripts/fuzz.sh [seconds-per-target]   (default 60)
@@ -31,13 +31,18 @@ done
 json_srcs=()
 [ -d "$root/src/metadata/json" ] && json_srcs=("$root"/src/metadata/json/*.cc)
 
+# Folder of a target's source under tests/fuzz/.
+target_dir() {
+  if [ -f "$root/tests/fuzz/vector/$1.cc" ]; then echo "$root/tests/fuzz/vector"; else echo "$root/tests/fuzz/metadata"; fi
+}
+
 build_target() {
   local name="$1"
   shift
   echo "building $name"
   # The replay driver's main() is replaced by libFuzzer's; its seeds come
   # from a plain build of the same target (see below).
-  "$cxx" "${common[@]}" -o "$out/$name" "$root/tests/fuzz/metadata/$name.cc" "$@" "${libs[@]}" \
+  "$cxx" "${common[@]}" -o "$out/$name" "$(target_dir "$name")/$name.cc" "$@" "${libs[@]}" \
     -lpthread
 }
 
@@ -45,7 +50,7 @@ run_target() {
   local name="$1"
   mkdir -p "$out/corpus/$name" "$out/crashes/$name" "$out/seeds/$name"
   # Seeds: the replay driver, built without libFuzzer, writes them.
-  "$cxx" -std=c++2b -O1 "${compat[@]}" -I"$root/src" -o "$out/$name-seeds" "$root/tests/fuzz/metadata/$name.cc" \
+  "$cxx" -std=c++2b -O1 "${compat[@]}" -I"$root/src" -o "$out/$name-seeds" "$(target_dir "$name")/$name.cc" \
     "$root/tests/fuzz/metadata/replay_driver.cc" "${@:2}" "${libs[@]}" -lpthread
   "$out/$name-seeds" --write-seeds "$out/seeds/$name"
   "$out/$name" -max_total_time="$seconds" -artifact_prefix="$out/crashes/$name/" \
@@ -58,3 +63,11 @@ if [ ${#json_srcs[@]} -gt 0 ] && [ -f "$root/tests/fuzz/metadata/metadata_op_jso
   build_target metadata_op_json_fuzz "${json_srcs[@]}" "${state_srcs[@]}" "${util_srcs[@]}"
   run_target metadata_op_json_fuzz "${json_srcs[@]}" "${state_srcs[@]}" "${util_srcs[@]}"
 fi
+
+# Vector stored-form readers.
+vector_srcs=("$root"/src/engine/vector/*.cc)
+graph_srcs=("$root"/src/engine/vector/graph/*.cc)
+build_target quantizer_reader_fuzz "${vector_srcs[@]}" "${util_srcs[@]}"
+run_target quantizer_reader_fuzz "${vector_srcs[@]}" "${util_srcs[@]}"
+build_target memory_layer_fuzz "${graph_srcs[@]}" "${vector_srcs[@]}" "${util_srcs[@]}"
+run_target memory_layer_fuzz "${graph_srcs[@]}" "${vector_srcs[@]}" "${util_srcs[@]}"

@@ -98,6 +98,16 @@ std::vector<uint8_t> mutate(std::vector<uint8_t> in, const std::vector<std::vect
 
 void* operator new(size_t n) { return checked_alloc(n); }
 void* operator new[](size_t n) { return checked_alloc(n); }
+// The nothrow forms too (std::stable_sort's buffer uses them): left to the
+// runtime they would allocate with its own operator while the frees above
+// release with free(), which AddressSanitizer reports as a mismatch.
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  if (n > kMaxAllocation) checked_alloc(n);
+  return std::malloc(n == 0 ? 1 : n);
+}
+void* operator new[](size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
