@@ -93,6 +93,23 @@ void corrupt(const std::string& path) {
   f.put('\x7f');
 }
 
+// Runs a single-member group in dir through operations 1..n, then stops
+// it; returns the operations.
+std::vector<MetadataOp> populate(const std::string& dir, uint64_t n) {
+  std::vector<MetadataOp> ops;
+  util::Runtime rt(2, 1);
+  auto g = start_metadata_raft(options_in(dir), rt.context());
+  EXPECT_TRUE(g.has_value()) << g.error();
+  if (!g) return ops;
+  for (uint64_t i = 1; i <= n; ++i) {
+    ops.push_back(op_number(i));
+    EXPECT_TRUE(propose(rt, g->manager, ops.back()).has_value());
+  }
+  EXPECT_EQ(g->state_machine->applied_count(), n);
+  g->shutdown();
+  return ops;
+}
+
 // ------------------------------------------------------------- start-up
 
 TEST(MetadataStartup, InMemoryGroupStartsEmptyAndApplies) {
@@ -119,18 +136,8 @@ TEST(MetadataStartup, InMemoryGroupStartsEmptyAndApplies) {
 
 TEST(MetadataStartup, RestartSkipsEntriesAlreadyInTheSnapshot) {
   TempDir dir("mstart_restart");
-  std::vector<MetadataOp> ops;
-  {
-    util::Runtime rt(2, 1);
-    auto g = start_metadata_raft(options_in(dir.str()), rt.context());
-    ASSERT_TRUE(g.has_value()) << g.error();
-    for (uint64_t i = 1; i <= 12; ++i) {
-      ops.push_back(op_number(i));
-      ASSERT_TRUE(propose(rt, g->manager, ops.back()).has_value());
-    }
-    EXPECT_EQ(g->state_machine->applied_count(), 12u);
-    g->shutdown();
-  }
+  std::vector<MetadataOp> ops = populate(dir.str(), 12);
+  ASSERT_EQ(ops.size(), 12u);
   const MetadataState expected = replayed(ops);
   util::Runtime rt(2, 1);
   auto g = start_metadata_raft(options_in(dir.str()), rt.context());
@@ -166,17 +173,8 @@ TEST(MetadataStartup, DamagedSnapshotsRefuseOrFallBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir("mstart_damaged");
-    std::vector<MetadataOp> ops;
-    {
-      util::Runtime rt(2, 1);
-      auto g = start_metadata_raft(options_in(dir.str()), rt.context());
-      ASSERT_TRUE(g.has_value()) << g.error();
-      for (uint64_t i = 1; i <= 5; ++i) {
-        ops.push_back(op_number(i));
-        ASSERT_TRUE(propose(rt, g->manager, ops.back()).has_value());
-      }
-      g->shutdown();
-    }
+    const std::vector<MetadataOp> ops = populate(dir.str(), 5);
+    ASSERT_EQ(ops.size(), 5u);
     auto store = *store::MetadataStore::open(dir.str());
     auto listing = store->list_snapshots();
     ASSERT_EQ(listing.size(), 2u);
