@@ -12,8 +12,7 @@
 // the start of its log, so entries already in the snapshot are skipped by
 // index), and returns the manager with the node's runner.
 //
-// The node begins work when the io_context runs. The caller owns the
-// returned group: shutdown() stops the node and closes the WAL.
+// The node begins work when the io_context runs.
 #pragma once
 
 #include <functional>
@@ -54,7 +53,23 @@ struct MetadataRaftOptions {
   std::shared_ptr<util::BlockingPool> pool;     // blocking work of the node
 };
 
+// Owns the running group. Destruction (or shutdown()) stops the node and the
+// WAL; neither may happen on a thread that runs the io_context, and copies of
+// `manager` kept elsewhere must not outlive the group's shutdown in a task
+// that still proposes (they then get "raft node closed").
 struct MetadataRaftGroup {
+  MetadataRaftGroup(MetadataManager manager, std::shared_ptr<raft::node::RaftNodeRunner> runner,
+                    std::shared_ptr<sm::MetadataStateMachine> state_machine,
+                    std::shared_ptr<store::MetadataStore> store, std::shared_ptr<raft::wal::RaftWal> wal)
+      : manager(std::move(manager)),
+        runner(std::move(runner)),
+        state_machine(std::move(state_machine)),
+        store(std::move(store)),
+        wal(std::move(wal)) {}
+  MetadataRaftGroup(MetadataRaftGroup&&) noexcept = default;
+  MetadataRaftGroup& operator=(MetadataRaftGroup&&) = delete;
+  ~MetadataRaftGroup() { shutdown(); }
+
   MetadataManager manager;
   std::shared_ptr<raft::node::RaftNodeRunner> runner;
   std::shared_ptr<sm::MetadataStateMachine> state_machine;
