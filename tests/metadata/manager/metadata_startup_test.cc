@@ -237,6 +237,22 @@ TEST(MetadataStartup, StoreAndWalFailuresAreFatal) {
   }
 }
 
+TEST(MetadataStartup, WalWithoutRecordsOfTheGroupStartsLikeAnEmptyOne) {
+  TempDir dir("mstart_other_group");
+  {
+    auto wal = raft::wal::RaftWal::open(dir.str() + "/" + kMetadataWalDirName);
+    ASSERT_TRUE(wal.has_value());
+    ASSERT_TRUE((*wal)->persist_hard_state(5, 9, 2).has_value());
+    (*wal)->shutdown();
+  }
+  util::Runtime rt(2, 1);
+  auto g = start_metadata_raft(options_in(dir.str()), rt.context());
+  ASSERT_TRUE(g.has_value()) << g.error();
+  ASSERT_TRUE(propose(rt, g->manager, op_number(3)).has_value());
+  EXPECT_EQ(g->runner->cells()->current_term.load(), 1u) << "group 0 started at term 0 and elected itself";
+  EXPECT_TRUE(registry_of(*g).encoded_equal(replayed({op_number(3)})));
+}
+
 // --------------------------------------------------- three-member group
 
 // Routes every Raft message between the members of one process; a member
