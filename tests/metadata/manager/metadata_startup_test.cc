@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "metadata/manager/manager_test_util.h"
+#include "metadata/invariants/invariants.h"
 #include "metadata/manager/metadata_startup.h"
 #include "util/runtime.h"
 #include "util/test_temp_dir.h"
@@ -251,6 +252,28 @@ TEST(MetadataStartup, WalWithoutRecordsOfTheGroupStartsLikeAnEmptyOne) {
   ASSERT_TRUE(propose(rt, g->manager, op_number(3)).has_value());
   EXPECT_EQ(g->runner->cells()->current_term.load(), 1u) << "group 0 started at term 0 and elected itself";
   EXPECT_TRUE(registry_of(*g).encoded_equal(replayed({op_number(3)})));
+}
+
+TEST(MetadataStartup, InvariantsOfTheLoadedRegistryAreReported) {
+  TempDir dir("mstart_invariants");
+  {
+    auto store = *store::MetadataStore::open(dir.str());
+    MetadataState s = MetadataState::initial();
+    state::ShardInfo orphan;
+    orphan.id = 4;
+    orphan.cf = "cf_nowhere";  // inv3 (and inv5 does not mind: one unbounded shard)
+    s.shards[4] = orphan;
+    ASSERT_TRUE(store->save_snapshot(3, 1, s).has_value());
+  }
+  util::Runtime rt(2, 1);
+  ::testing::internal::CaptureStderr();
+  auto g = start_metadata_raft(options_in(dir.str()), rt.context());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(g.has_value()) << g.error() << "violations are reported, never fatal";
+  EXPECT_EQ(invariants::invariant_gauge_value(invariants::InvariantId::Inv3), 1);
+  EXPECT_NE(log.find("[metadata][invariant] inv3 VIOLATED (metadata-startup): cf_nowhere"), std::string::npos) << log;
+  EXPECT_EQ(g->state_machine->applied_index(), 3u);
+  EXPECT_TRUE(registry_of(*g).shards.contains(4));
 }
 
 // --------------------------------------------------- three-member group
