@@ -119,6 +119,16 @@ class MetadataState {
   // Reads the older fixed-width form (read only, never written).
   [[nodiscard]] static DecodeResult<MetadataState> decode_v1(std::span<const uint8_t> data);
 
+  // Completes a registry just read from a snapshot file: adds the namespace
+  // "system" and its database "default" when missing; gives every column
+  // family with an empty namespace the (namespace, database) of cf_scope of
+  // its name; sets every non-graph family's type from its namespace (System
+  // in "system", Ordinary elsewhere); raises next_cf_id to one above the
+  // largest registered cf_id (saturating at the u32 maximum; never lowered;
+  // reserved ids do not count). Returns the resulting next_cf_id. Logs
+  // nothing, never fails; the caller has the state to itself.
+  uint32_t normalize_after_load();
+
   // Equality of the 18 encoded members (the in-memory members are derived or
   // process-local and are not compared).
   bool encoded_equal(const MetadataState& other) const;
