@@ -159,7 +159,11 @@ std::optional<uint64_t> flushed_index(db::DbImpl& database, const std::set<Colum
     if (*floor < kOldPinBelow && claim(old_pin_logged_at, kOldPinEveryMs)) {
       uint64_t ticks = 0;
       if (last_old_pin_floor.exchange(*floor) == *floor) {
-        ticks = old_pin_ticks.fetch_add(1) + 1;
+        // Saturates rather than wrapping back to "not stuck".
+        uint64_t cur = old_pin_ticks.load();
+        while (cur != UINT64_MAX && !old_pin_ticks.compare_exchange_weak(cur, cur + 1)) {
+        }
+        ticks = cur == UINT64_MAX ? cur : cur + 1;
       } else {
         old_pin_ticks.store(0);
       }
