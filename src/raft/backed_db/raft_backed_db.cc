@@ -6,6 +6,7 @@
 
 #include "db/db_impl.h"
 #include "util/oneshot.h"
+#include "util/thread_name.h"
 
 namespace quorvane::raft::backed_db {
 
@@ -17,6 +18,14 @@ constexpr std::string_view kEmptyConditional = "conditional_write: empty batch";
 constexpr std::string_view kOnNodeThread =
     "RaftBackedDb: a synchronous write on a thread of the shard's Raft runtime would block the node that must "
     "answer it; await the write instead";
+constexpr std::string_view kOnRuntimeWorker =
+    "RaftBackedDb: a synchronous write would block a worker of the asynchronous runtime; await the write or run it "
+    "on the pool for blocking work";
+
+// The process runtime names its worker threads "qv-worker-{i}"
+// (util::Runtime); a synchronous wait on one would stall every task queued
+// behind it, and Asio has no way to hand those tasks to another thread.
+bool on_runtime_worker() { return util::current_thread_name().starts_with("qv-worker-"); }
 
 DbResult<sm::ApplyResult> to_apply_result(node::ProposalResult r) {
   if (!r) return std::unexpected(DbError::other(std::move(r.error())));
@@ -63,6 +72,7 @@ DbResult<void> RaftBackedDb::precheck(const WriteBatch& batch) {
 
 DbResult<sm::ApplyResult> RaftBackedDb::propose_blocking(std::string payload) {
   if (proposer->on_node_thread()) return std::unexpected(DbError::other(std::string(kOnNodeThread)));
+  if (on_runtime_worker()) return std::unexpected(DbError::other(std::string(kOnRuntimeWorker)));
   auto promise = std::make_shared<std::promise<node::ProposalResult>>();
   auto answer = promise->get_future();
   proposer->propose(std::move(payload), [promise](node::ProposalResult r) { promise->set_value(std::move(r)); });

@@ -31,8 +31,9 @@
 // Waiting: the *_async forms await the answer and never block a thread. The
 // synchronous Db forms block the calling thread until the node answers; they
 // must be called off the runtime's workers (e.g. on its pool for blocking
-// work). Called on a thread that runs the proposer's io_context they refuse
-// with Other (the node could never answer a thread it blocks).
+// work). Called on a worker of the process runtime or on a thread that runs
+// the proposer's io_context they refuse with Other instead of blocking it
+// (the node could never answer a thread it blocks).
 //
 // No time limit: the node answers once the entry is applied here, refuses at
 // once, or answers "raft node closed" when it stops. A failing apply is

@@ -155,6 +155,37 @@ TEST_F(RaftBackedDbShardTest, SynchronousWriteOnTheNodesThreadIsRefused) {
   EXPECT_EQ(*db->get(1, "k"), std::nullopt);
 }
 
+TEST_F(RaftBackedDbShardTest, SynchronousWriteOnARuntimeWorkerIsRefused) {
+  util::Runtime rt(1, 1);
+  auto facade = shard->facade;
+  auto r = rt.block_on([facade]() -> asio::awaitable<db::DbResult<void>> { co_return facade->put(1, "k", "v"); });
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("would block a worker"), std::string::npos) << r.error().message;
+  // The same call from the runtime's pool for blocking work waits and succeeds.
+  auto pooled = rt.block_on([facade, &rt]() -> asio::awaitable<db::DbResult<void>> {
+    co_return co_await rt.blocking().run([facade] { return facade->put(1, "k", "v"); });
+  });
+  EXPECT_TRUE(pooled) << pooled.error().to_string();
+  EXPECT_EQ(*db->get(1, "k"), "v");
+}
+
+// An entry whose apply fails is applied again by the node after a back-off;
+// the proposer keeps waiting and never sees the apply's failure text.
+TEST_F(RaftBackedDbShardTest, FailedApplyIsRetriedUntilItSucceeds) {
+  std::atomic<int> heals{0};
+  shard->machine->set_apply_heal_hook([&](const std::vector<ColumnFamilyId>&) {
+    if (heals.fetch_add(1) == 0) return false;  // the first attempt fails
+    return db->create_column_family_with_id(9, "late", nullptr, db::ColumnFamilyType::User).has_value();
+  });
+  db::WriteBatch b;
+  b.put(9, "k", "late-value");
+  auto answer = shard->runner->propose(proposal_payload(b)).get();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(sm::decode_apply_output(*answer).kind, sm::ApplyResult::Kind::Applied);
+  EXPECT_EQ(heals.load(), 2);
+  EXPECT_EQ(*db->get(9, "k"), "late-value");
+}
+
 TEST_F(RaftBackedDbShardTest, StoppedNodeAnswersClosed) {
   auto facade = shard->facade;
   ASSERT_TRUE(facade->put(1, "before", "stop"));
