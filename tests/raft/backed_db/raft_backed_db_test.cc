@@ -47,6 +47,15 @@ TEST_F(RaftBackedDbTest, ProposalIsZeroByteThenTheBatch) {
   db::WriteBatch expected;
   expected.put(1, "k", "v", 0);
   EXPECT_EQ(proposer->payloads[0], std::string(1, '\0') + expected.encode());
+  const std::string bytes("\x00"              // facade prefix
+                          "\x01\x00\x00\x00"  // one entry
+                          "\x00"              // PUT
+                          "\x01\x00\x00\x00"  // cf 1
+                          "\x00\x00\x00\x00\x00\x00\x00\x00"  // expire_at
+                          "\x01\x00\x00\x00k"  // key
+                          "\x01\x00\x00\x00v",  // value
+                          28);
+  EXPECT_EQ(proposer->payloads[0], bytes);
   ASSERT_TRUE(f->write(db::WriteBatch{}));
   EXPECT_EQ(proposer->payloads.size(), 1u) << "an empty batch is not proposed";
   auto empty = f->conditional_write(db::WriteBatch{});
