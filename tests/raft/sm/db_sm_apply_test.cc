@@ -244,6 +244,45 @@ TEST_F(DbSmApplyTest, NodeInterfaceCarriesTheResult) {
   EXPECT_TRUE(machine.digest_support());
 }
 
+// After a restart the node applies its log again; a family whose writes up
+// to an index are already in table files (its flush evidence) skips those
+// entries, so a merge operand is never folded twice.
+TEST_F(DbSmApplyTest, ReplayedEntriesSkipFamiliesFlushedPastThem) {
+  ASSERT_TRUE(persist_flush_evidence(*db, {2}, kShard, 10));
+  auto m = make_sm();  // the evidence predates the machine, as after a reopen
+  WriteBatch both;
+  both.put(1, "row9", "r");
+  both.merge(2, "m", "9;");
+  ASSERT_EQ(m->apply_entry(both.encode(), 9).kind, ApplyResult::Kind::Applied);
+  EXPECT_EQ(get(1, "row9"), "r");
+  EXPECT_EQ(get(2, "m"), std::nullopt) << "family 2 already holds index 9";
+  EXPECT_EQ(m->applied_index(), 9u);
+
+  // Guarded family flushed past the entry: the condition is not decided again.
+  WriteBatch guarded_flushed;
+  guarded_flushed.cond_put(2, "g", "v", 0, IfAbsent{});
+  guarded_flushed.put(1, "side8", "s");
+  EXPECT_EQ(m->apply_entry(guarded_flushed.encode(), 10).kind, ApplyResult::Kind::Applied);
+  EXPECT_EQ(get(2, "g"), std::nullopt);
+  EXPECT_EQ(get(1, "side8"), std::nullopt);
+
+  // Guarded family not flushed: decided on the replayed state; the flushed
+  // family's part is skipped.
+  WriteBatch guarded_live;
+  guarded_live.cond_put(1, "g1", "v", 0, IfAbsent{});
+  guarded_live.merge(2, "m", "x;");
+  auto r = m->apply_entry(guarded_live.encode(), 10);
+  ASSERT_EQ(r.kind, ApplyResult::Kind::Conditional);
+  EXPECT_TRUE(r.outcome.applied);
+  EXPECT_EQ(get(1, "g1"), "v");
+  EXPECT_EQ(get(2, "m"), std::nullopt);
+
+  // Above the evidence everything is written.
+  both.merge(2, "m", "11;");
+  ASSERT_EQ(m->apply_entry(both.encode(), 11).kind, ApplyResult::Kind::Applied);
+  EXPECT_EQ(get(2, "m"), "9;11;");
+}
+
 TEST_F(DbSmApplyTest, BackpressureRefusesAtTheStopTrigger) {
   EXPECT_FALSE(sm->lsm_backpressure());
   auto rec = db->cf_by_id(1);
