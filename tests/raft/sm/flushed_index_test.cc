@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "db/db_test_util.h"
+#include "metrics/registry.h"
 #include "raft/sm/db_sm.h"
 
 namespace quorvane::raft::sm {
@@ -77,7 +78,12 @@ TEST_F(FlushedIndexTest, UnstampedBytesClampToTheWatermark) {
   EXPECT_FALSE(m->has_unstamped_buffered_bytes());
   ASSERT_TRUE(db->put(1, "local", "write"));  // a write no shard stamped
   EXPECT_TRUE(m->has_unstamped_buffered_bytes());
+  auto* family = metrics::default_registry().find("quorvane_raft_unattributed_buffered_bytes_total");
+  const uint64_t counted = family ? family->counter({"1"}).value() : 0;
   EXPECT_EQ(m->flushed_index(), 0u) << "no watermark yet: 0, not none";
+  family = metrics::default_registry().find("quorvane_raft_unattributed_buffered_bytes_total");
+  ASSERT_NE(family, nullptr);
+  EXPECT_EQ(family->counter({"1"}).value(), counted + 1) << "each detection is counted for its family";
   ASSERT_TRUE(persist_flush_evidence(*db, {1, 2}, 7, 40));
   ASSERT_TRUE(persist_flush_evidence(*db, {2}, 7, 45));
   EXPECT_EQ(m->flushed_index(), 40u) << "the smallest watermark of the known families";
