@@ -147,7 +147,9 @@ ApplyResult DbSM::apply_batch(std::string_view payload, uint64_t index, WriteBat
   bool healed = false;
   while (true) {
     std::string error;
-    WriteBatch batch = decoded;
+    // The decoded batch is kept only while a heal retry may still need it.
+    const bool may_retry = !healed && static_cast<bool>(heal);
+    WriteBatch batch = may_retry ? decoded : std::move(decoded);
     if (batch.global_cf_ids) {
       if (!translate) {
         return ApplyResult::failed(fmt::format(
@@ -158,7 +160,7 @@ ApplyResult DbSM::apply_batch(std::string_view payload, uint64_t index, WriteBat
         batch = std::move(*local);
       } else {
         std::vector<ColumnFamilyId> missing;
-        for (ColumnFamilyId id : decoded.cf_ids) {
+        for (ColumnFamilyId id : batch.cf_ids) {
           if (!translate(id)) missing.push_back(id);
         }
         error = fmt::format("unknown CF {} — metadata-global id(s) with no column family on this node",
@@ -180,7 +182,7 @@ ApplyResult DbSM::apply_batch(std::string_view payload, uint64_t index, WriteBat
       }
       error = fmt::format("apply_batch_no_wal_at(index={}) failed: {}", index, ack.error().to_string());
     }
-    if (healed || !heal || error.find("unknown CF") == std::string::npos) return ApplyResult::failed(error);
+    if (!may_retry || error.find("unknown CF") == std::string::npos) return ApplyResult::failed(error);
     healed = true;
     bool retry = false;
     try {
