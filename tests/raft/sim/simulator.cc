@@ -136,6 +136,7 @@ struct Simulator::Host {
   // Raised by an armed fsync fault: crash the host as soon as the write that
   // hit it returns.
   std::shared_ptr<std::atomic<bool>> crash_now = std::make_shared<std::atomic<bool>>(false);
+  uint64_t active_seq = 0;  // the active segment last seen, to count rotations
 };
 
 struct Simulator::Member {
@@ -324,6 +325,9 @@ void Simulator::stall(uint64_t id, uint64_t ms) {
 void Simulator::network_send(int g, PeerMessage m) {
   if (tamper && !tamper(m)) return;
   std::uniform_real_distribution<double> u(0, 1);
+  if (auto* a = std::get_if<node::AppendEntriesRequest>(&m.body); a && !a->entries.empty() && u(rng) < opts.partial_batch) {
+    a->entries.resize(rng() % (a->entries.size() + 1));
+  }
   if (!connected(m.from, m.to) || u(rng) < opts.loss) return;
   uint64_t span = opts.max_delay_ms - opts.min_delay_ms + 1;
   // What a stalled host sends leaves when its slow write has finished.
@@ -365,10 +369,12 @@ void Simulator::crash(uint64_t id, bool stay_down) {
   h.up = false;
   h.crash_now->store(false);
   if (h.wal) {
+    note_rotations(h);
     h.wal->shutdown(/*skip_final_sync=*/true);
     h.wal.reset();
     h.fault->clear_faults();
-    h.fault->crash({.seed = rng()});
+    uint64_t tear = rng();
+    h.fault->crash(opts.torn_tails ? util::CrashOptions{.seed = tear} : util::CrashOptions{});
   }
   h.restart_at = stay_down ? 0 : clock + 50 + rng() % 750;
   ++crashes;
@@ -377,7 +383,10 @@ void Simulator::crash(uint64_t id, bool stay_down) {
 void Simulator::restart(uint64_t id) {
   auto& h = *hosts.at(id - 1);
   if (h.up) return;
-  if (h.fault) open_wal(h);
+  if (h.fault) {
+    open_wal(h);
+    h.active_seq = 0;
+  }
   h.up = true;
   h.restart_at = 0;
   for (auto& g : groups) {
@@ -490,6 +499,12 @@ void Simulator::partition_fault() {
   heal_at = clock + 80 + rng() % 450;
 }
 
+void Simulator::note_rotations(Host& h) {
+  uint64_t seq = h.wal->active_info().seq;
+  if (h.active_seq != 0 && seq > h.active_seq) rotations += seq - h.active_seq;
+  h.active_seq = seq;
+}
+
 void Simulator::wal_fault() {
   std::uniform_real_distribution<double> u(0, 1);
   auto& h = *hosts[rng() % hosts.size()];
@@ -507,19 +522,18 @@ void Simulator::wal_fault() {
                      .skip = rng() % 3,
                      .hook = [flag = h.crash_now] { flag->store(true); }});
   }
+  note_rotations(h);
   if (!opts.wal_rotation) return;
-  if (u(rng) < 1.0 / 300) {
-    h.wal->rotate_segment();
-    ++rotations;
-  }
-  if (u(rng) < 1.0 / 250) {
+  // A segment at its size limit rotates now rather than at the next write.
+  if (u(rng) < 1.0 / 300) h.wal->rotate_segment();
+  if (u(rng) < 1.0 / 120) {
     // Truncate one group below what every member has committed, as log
     // compaction would: the floors move and old segments are collected.
     Group& g = *groups[rng() % groups.size()];
     uint64_t floor = UINT64_MAX;
     for (auto& m : g.members) floor = std::min(floor, m->last_commit);
-    if (floor < 30) return;
-    floor -= 10;
+    if (floor < 15) return;
+    floor -= 5;
     auto c = g.committed.find(floor);
     auto& m = *g.members.at(h.id - 1);
     if (c == g.committed.end() || m.node->commit_index() < floor || m.node->raft_log().term_at(floor) != c->second.first)

@@ -50,6 +50,10 @@ struct SimOptions {
   double duplicate = 0.03;
   uint64_t min_delay_ms = 1;
   uint64_t max_delay_ms = 15;
+  // Share of AppendEntries whose entries are cut to a random prefix on the
+  // way, as if the leader had sent a smaller batch: followers then hold
+  // every length of a leader's log, which is where commit rules go wrong.
+  double partial_batch = 0.15;
   bool partitions = true;
   bool crashes = true;
   bool transfers = true;
@@ -74,6 +78,9 @@ struct SimOptions {
   // segments fill up.
   bool wal_rotation = false;
   size_t payload_padding = 0;
+  // WAL mode: a crash keeps a random prefix of each file's unsynced bytes
+  // (torn writes) rather than none of them.
+  bool torn_tails = true;
 };
 
 class SimStorage;
@@ -121,7 +128,7 @@ class Simulator {
   // Terms that had a leader, over all groups (per group: leaders_by_term).
   uint64_t terms_with_leader() const;
   std::map<uint64_t, uint64_t> leaders_by_term(int g = 0) const;
-  // Host crashes, rotations and truncations so far (figures for the soak).
+  // Host crashes, segment rotations and truncations so far.
   uint64_t crash_count() const { return crashes; }
   uint64_t rotation_count() const { return rotations; }
   uint64_t truncation_count() const { return truncations; }
@@ -148,6 +155,7 @@ class Simulator {
   void random_fault();
   void partition_fault();
   void wal_fault();
+  void note_rotations(Host& h);
   void open_wal(Host& h);
   void client_step(Client& c);
   void check_invariants();
