@@ -43,7 +43,7 @@ SimOptions seed_options(uint64_t seed) {
 
 struct SeedOutcome {
   std::string failure;  // empty: clean
-  uint64_t terms = 0;   // terms that had a leader
+  uint64_t terms = 0;   // terms that had a leader, per group
   uint64_t crashes = 0;
   uint64_t rotations = 0;
   uint64_t truncations = 0;
@@ -52,12 +52,12 @@ struct SeedOutcome {
 // One seed: random faults and clients, then healing and settling; every
 // invariant held throughout, the history is linearizable, and every group
 // commits again once healed.
-SeedOutcome run_seed(const SimOptions& o, uint64_t run_ms = 3000) {
+SeedOutcome run_seed(const SimOptions& o, uint64_t run_ms = 6000) {
   SeedOutcome out;
   Simulator sim(o);
   sim.run_for(run_ms);
   sim.stop_clients_and_settle(1500);
-  out.terms = sim.terms_with_leader();
+  out.terms = sim.terms_with_leader() / static_cast<uint64_t>(o.groups);
   out.crashes = sim.crash_count();
   out.rotations = sim.rotation_count();
   out.truncations = sim.truncation_count();
@@ -95,10 +95,10 @@ SeedOutcome run_seed(const SimOptions& o, uint64_t run_ms = 3000) {
 
 class RaftSimSeeds : public ::testing::TestWithParam<int> {};
 
-// 200 fixed seeds in 20 groups, so that ctest runs them in parallel.
+// 500 fixed seeds in 20 groups, so that ctest runs them in parallel.
 TEST_P(RaftSimSeeds, InvariantsAndLinearizability) {
-  for (uint64_t s = 0; s < 10; ++s) {
-    uint64_t seed = static_cast<uint64_t>(GetParam()) * 10 + s + 1;
+  for (uint64_t s = 0; s < 25; ++s) {
+    uint64_t seed = static_cast<uint64_t>(GetParam()) * 25 + s + 1;
     auto outcome = run_seed(seed_options(seed));
     ASSERT_TRUE(outcome.failure.empty()) << outcome.failure;
   }

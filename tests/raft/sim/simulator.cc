@@ -547,14 +547,14 @@ void Simulator::wal_fault() {
 void Simulator::random_fault() {
   std::uniform_real_distribution<double> u(0, 1);
   if (heal_at != 0 && clock >= heal_at) heal();
-  if (opts.partitions && u(rng) < 1.0 / 300) partition_fault();
+  if (opts.partitions && u(rng) < 1.0 / 150) partition_fault();
   if (!opts.wal_root.empty()) {
     wal_fault();
     // A dead writer stays dead until its process restarts.
     for (auto& h : hosts)
       if (h->up && h->wal && h->wal->writer_dead()) crash(h->id);
   }
-  if (opts.crashes && u(rng) < 1.0 / 350) {
+  if (opts.crashes && u(rng) < 1.0 / 250) {
     int g = static_cast<int>(rng() % groups.size());
     auto lead = leader(g);
     uint64_t victim = lead && rng() % 2 ? *lead : 1 + rng() % hosts.size();
@@ -663,6 +663,15 @@ void Simulator::check_group(Group& g) {
           }
         }
       }
+    }
+    // A leader commits by counting replicas only an entry of its own term
+    // (earlier ones become committed with it): its commit index only ever
+    // lands on such an entry.
+    if (m.was_leader && n.role() == RaftRole::Leader && n.commit_index() > m.last_commit &&
+        n.raft_log().term_at(n.commit_index()) != n.current_term()) {
+      fail(fmt::format("group {}: leader {} of term {} advanced its commit index to {}, an entry of term {}",
+                       g.index + 1, m.id, n.current_term(), n.commit_index(),
+                       n.raft_log().term_at(n.commit_index()).value_or(0)));
     }
     m.was_leader = n.role() == RaftRole::Leader;
     if (n.commit_index() < m.last_commit) {

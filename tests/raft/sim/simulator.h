@@ -53,7 +53,7 @@ struct SimOptions {
   // Share of AppendEntries whose entries are cut to a random prefix on the
   // way, as if the leader had sent a smaller batch: followers then hold
   // every length of a leader's log, which is where commit rules go wrong.
-  double partial_batch = 0.15;
+  double partial_batch = 0.3;
   bool partitions = true;
   bool crashes = true;
   bool transfers = true;
