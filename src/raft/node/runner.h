@@ -40,7 +40,7 @@ namespace quorvane::raft::node {
 class SystemEnvironment final : public RaftEnvironment {
  public:
   // pool runs blocking work (state digests); without one it runs on the
-  // node's strand.
+  // node's loop thread.
   explicit SystemEnvironment(std::function<void(PeerMessage)> sender, std::string wal_dir = {},
                              std::shared_ptr<util::BlockingPool> pool = nullptr);
   uint64_t now_ms() override;

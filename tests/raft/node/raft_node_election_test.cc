@@ -20,14 +20,7 @@ using testing::MemStorage;
 using testing::count_of;
 
 RaftGroupConfig group(uint64_t n, uint64_t self = 1) {
-  RaftGroupConfig c;
-  c.peers.clear();
-  for (uint64_t id = 1; id <= n; ++id) c.peers.push_back({id, fmt::format("10.0.0.{}:7379", id)});
-  c.node_id = self;
-  c.group_id = 9;
-  c.election_timeout_min_ms = c.election_timeout_max_ms = 1000;
-  c.heartbeat_interval_ms = 100;
-  c.pre_vote = false;
+  RaftGroupConfig c = testing::numbered_group(n, self, 9);
   c.suspect_holdoff_ms = 5000;
   return c;
 }
