@@ -157,6 +157,11 @@ struct Simulator::Group {
   std::vector<std::unique_ptr<Member>> members;  // by node id - 1
   std::map<uint64_t, uint64_t> term_leaders;
   std::map<uint64_t, std::pair<uint64_t, std::string>> committed;  // index -> (term, data)
+  // index -> the earliest term in which a node saw it committed. A leader
+  // must hold every entry committed in an earlier term; a leader of a stale
+  // term (elected with votes of that term while a newer term went on) need
+  // not hold what the newer term committed.
+  std::map<uint64_t, uint64_t> committed_in;
   std::map<std::pair<uint64_t, uint64_t>, uint64_t> votes_granted;  // (voter, term) -> candidate
 };
 
@@ -654,7 +659,7 @@ void Simulator::check_group(Group& g) {
       }
       if (!m.was_leader) {
         for (const auto& [i, te] : g.committed) {
-          if (i <= n.raft_log().snapshot_index()) continue;
+          if (i <= n.raft_log().snapshot_index() || g.committed_in[i] >= n.current_term()) continue;
           const LogEntry* e = n.raft_log().entry_at(i);
           if (e == nullptr || e->term != te.first || e->data != te.second) {
             fail(fmt::format("group {}: leader {} of term {} lacks committed entry {}", g.index + 1, m.id,
@@ -685,6 +690,8 @@ void Simulator::check_group(Group& g) {
         break;
       }
       auto [it, inserted] = g.committed.emplace(i, std::make_pair(e->term, e->data));
+      auto [in, first] = g.committed_in.emplace(i, n.current_term());
+      if (!first) in->second = std::min(in->second, n.current_term());
       if (!inserted && (it->second.first != e->term || it->second.second != e->data)) {
         fail(fmt::format("group {}: node {} committed a different entry at index {} (term {}, was term {})",
                          g.index + 1, m.id, i, e->term, it->second.first));
