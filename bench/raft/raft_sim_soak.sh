@@ -29,5 +29,7 @@ wait
 echo "failing seeds:"
 grep -h '^FAILING SEED' "$out"/*.log || echo "  none"
 echo "per process:"
-grep -h '^SOAK:' "$out"/*.log
+for f in "$out"/*.log; do
+  grep -h '^SOAK:' "$f" || { echo "a process ended early (crash?); its last lines:"; tail -n 5 "$f"; }
+done
 rm -rf "$out"
