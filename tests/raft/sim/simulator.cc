@@ -445,6 +445,9 @@ void Simulator::drive(Member& m) {
   try {
     for (int i = 0; i < 100000 && m.node->run_once(); ++i) {
       if (h.crash_now->load()) {
+        // What this iteration made durable (a commit index) counts: see it
+        // before the host goes down.
+        check_invariants();
         crash(h.id);
         return;
       }
