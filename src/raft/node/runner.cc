@@ -130,7 +130,15 @@ struct RaftNodeRunner::Core : std::enable_shared_from_this<RaftNodeRunner::Core>
       {
         std::lock_guard run(run_mu);
         loop_of_this_thread = this;
-        pump();
+        try {
+          pump();
+        } catch (const std::exception& e) {
+          // Anything but RaftFatal is a broken invariant of the node: end it
+          // like a fatal error rather than leave it scheduled forever.
+          fail(e.what());
+        } catch (...) {
+          fail("unknown exception in the raft loop");
+        }
         loop_of_this_thread = nullptr;
       }
       std::lock_guard lock(mu);
@@ -171,12 +179,7 @@ struct RaftNodeRunner::Core : std::enable_shared_from_this<RaftNodeRunner::Core>
         take_posted();
       }
     } catch (const RaftFatal& e) {
-      QV_LOG_ERROR(kTarget, "{}", e.what());
-      {
-        std::lock_guard lock(mu);
-        fatal = e.what();
-      }
-      return stop();
+      return fail(e.what());
     }
     uint64_t wake = node->next_wakeup_ms();
     asio::post(strand, [self = shared_from_this(), wake] {
@@ -186,6 +189,15 @@ struct RaftNodeRunner::Core : std::enable_shared_from_this<RaftNodeRunner::Core>
         if (!ec) self->schedule();
       });
     });
+  }
+
+  void fail(const std::string& what) {
+    QV_LOG_ERROR(kTarget, "{}", what);
+    {
+      std::lock_guard lock(mu);
+      fatal = what;
+    }
+    stop();
   }
 
   bool is_stopped() {

@@ -56,7 +56,10 @@ TEST(RaftNodeRunnerLifetime, DestroyedAfterItsIoContextStoppedDoesNotBlock) {
   ASSERT_TRUE(finishes_within(std::chrono::seconds(10), [r] { delete r; }))
       << "the runner's destruction waits for an io_context that no longer runs";
   ASSERT_EQ(proposal.wait_for(std::chrono::seconds(1)), std::future_status::ready);
-  EXPECT_EQ(proposal.get().error().substr(0, 10), "not leader");
+  auto answer = proposal.get();
+  ASSERT_FALSE(answer);
+  // Refused by the follower, or answered by the closing node.
+  EXPECT_TRUE(answer.error().starts_with("not leader") || answer.error() == "raft node closed") << answer.error();
   delete io;
 }
 
