@@ -38,7 +38,12 @@ struct RaftGroupConfig {
   bool proven_diverged = false;
   // How long a state-suspect node waits from construction before it may
   // stand for election.
+  // 0: never (only a verification or a heal releases the node).
   uint64_t suspect_holdoff_ms = 120000;
+  // Entries found missing at boot (with boot_hole): the boot-hole hold-off
+  // grows by 100 ms per missing entry, at most by 60 s, so the replica that
+  // lost least stands first.
+  uint64_t boot_hole_entries = 0;
   // High-watermark of the in-memory log's data bytes: above it the leader
   // refuses proposals; half of it wakes the backpressure daemon. 0 turns
   // both off.

@@ -24,6 +24,10 @@ struct AppendEntriesRequest {
   uint64_t prev_log_term = 0;
   uint64_t leader_commit = 0;
   std::vector<LogEntry> entries;
+  // The sending leader's own number for this request, never put on the wire:
+  // the leg that carries the call hands it back in the response, so that the
+  // leader can tell an answer to its newest request from a late one.
+  uint64_t seq = 0;
 };
 
 struct AppendEntriesResponse {
@@ -34,6 +38,8 @@ struct AppendEntriesResponse {
   // The last index the answered request carried (prev_log_index when it had
   // no entries); lets the leader set match_index without remembering requests.
   uint64_t last_index = 0;
+  // The answered request's seq (0: unknown).
+  uint64_t seq = 0;
 };
 
 struct RequestVoteRequest {
@@ -123,6 +129,13 @@ struct SnapshotResultMsg {
   uint64_t snapshot_index = 0;
 };
 struct ShutdownMsg {};
+// Start an election at once (the shard engine, when it opens a shard that
+// should lead): no pre-vote; nothing happens while leading, in a one-member
+// group or while state-suspect or state-diverged.
+struct CampaignNowMsg {};
+// A delayed election start: handled as an election timeout (gates and
+// pre-vote included), only by a follower that knows no other leader.
+struct ElectionTriggerMsg {};
 
 // A full-state digest of the node's state machine: the key range it covers,
 // the digest and the number of entries it covers.
@@ -160,6 +173,7 @@ struct PeerContactMsg {
 // Every request that carries a reply function is answered through it exactly
 // once; a node that is gone answers as documented on each handoff.
 using RaftInboxMsg = std::variant<ProposeMsg, PeerMsg, TransferLeadershipMsg, ReadCommittedMsg, SnapshotResultMsg,
-                                  ShutdownMsg, StateDigestMsg, OpStreamDigestMsg, PeerContactMsg>;
+                                  ShutdownMsg, StateDigestMsg, OpStreamDigestMsg, PeerContactMsg, CampaignNowMsg,
+                                  ElectionTriggerMsg>;
 
 }  // namespace quorvane::raft::node

@@ -301,6 +301,8 @@ bool RaftNode::handle_message(RaftInboxMsg& msg) {
     if (d->reply) d->reply(op_stream_digest_reply());
     return false;
   }
+  if (std::holds_alternative<CampaignNowMsg>(msg)) return handle_campaign_now();
+  if (std::holds_alternative<ElectionTriggerMsg>(msg)) return handle_election_trigger();
   return false;
 }
 

@@ -205,8 +205,13 @@ class RaftNode {
   bool state_suspect() const { return suspect; }
   bool state_diverged() const { return diverged; }
   // False while a boot-safety condition forbids candidacy (see
-  // boot_hole_holdoff_ms() and RaftGroupConfig::suspect_holdoff_ms).
+  // boot_hole_holdoff() and RaftGroupConfig::suspect_holdoff_ms; a hold-off
+  // of 0 never ends). Only asks: the election timeout is what releases an
+  // expired hold-off.
   bool may_stand_for_election();
+  // QUORVANE_BOOT_HOLE_HOLDOFF_MS plus 100 ms per missing entry
+  // (boot_hole_entries, counted up to 600), saturating.
+  uint64_t boot_hole_holdoff() const;
 
   // Durable truncation of the group's log below (index, term); Corruption
   // ends the node (RaftFatal), other errors are logged and returned.
@@ -281,6 +286,11 @@ class RaftNode {
 
   // ---- leadership ----
   void on_election_timeout();
+  // The diverged and suspect gates of an election timeout: releases an
+  // expired hold-off (clearing its flags) and logs a refusal.
+  bool pass_boot_gates();
+  bool handle_campaign_now();
+  bool handle_election_trigger();
   void start_pre_vote();
   void campaign();
   void become_leader();
@@ -325,6 +335,10 @@ class RaftNode {
   std::set<uint64_t> pre_votes;
   std::map<uint64_t, uint64_t> next_index;
   std::map<uint64_t, uint64_t> match_index;
+  // The seq of the newest append request sent to each peer; answers to
+  // older ones move the retry point but start no resend.
+  std::map<uint64_t, uint64_t> newest_append;
+  uint64_t append_seq = 0;
   uint64_t commit = 0;
   uint64_t applied = 0;
   uint64_t persisted_commit = 0;

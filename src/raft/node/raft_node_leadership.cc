@@ -42,15 +42,25 @@ void RaftNode::on_election_timeout() {
     QV_LOG_DEBUG(kTarget, "[raft {}] election timeout as LEARNER: not campaigning", cfg.group_id);
     return;
   }
-  if (!may_stand_for_election()) {
-    QV_LOG_DEBUG(kTarget, "[raft {}] election timeout while state-suspect/diverged: not campaigning", cfg.group_id);
-    return;
-  }
+  if (!pass_boot_gates()) return;
   if (cfg.pre_vote && cfg.quorum() > 1) {
     start_pre_vote();
   } else {
     campaign();
   }
+}
+
+bool RaftNode::handle_campaign_now() {
+  if (st_role == RaftRole::Leader || cfg.single_member() || suspect || diverged) return true;
+  campaign();
+  return true;
+}
+
+bool RaftNode::handle_election_trigger() {
+  bool leaderless = !leader || *leader == cfg.node_id;
+  if (st_role != RaftRole::Follower || !leaderless || cfg.single_member() || suspect || diverged) return false;
+  on_election_timeout();
+  return true;
 }
 
 void RaftNode::start_pre_vote() {
@@ -242,6 +252,8 @@ void RaftNode::launch_append(uint64_t peer) {
   uint64_t prev = next - 1;
   uint64_t prev_term = rlog.term_at(prev).value_or(0);
   AppendEntriesRequest req{term, cfg.node_id, prev, prev_term, commit, rlog.entries_from(next, kAppendBatchMaxEntries)};
+  req.seq = ++append_seq;
+  newest_append[peer] = req.seq;
   env->send({cfg.node_id, peer, std::move(req)});
 }
 
@@ -255,7 +267,9 @@ bool RaftNode::handle_peer(PeerMsg& in) {
     }
   };
   if (auto* req = std::get_if<AppendEntriesRequest>(&msg.body)) {
+    uint64_t seq = req->seq;
     auto [resp, rearm] = follower_append(*req);
+    resp.seq = seq;
     respond(resp);
     return rearm;
   }
@@ -429,16 +443,24 @@ void RaftNode::on_append_reply(uint64_t peer, const AppendEntriesResponse& resp)
   record_ack(peer);
   uint64_t& next = next_index[peer];
   uint64_t& match = match_index[peer];
+  if (next == 0) next = 1;
+  // Requests to a peer overlap (every tick starts one); only the answer to
+  // the newest starts the next request, so that there is one chain per peer
+  // however many ticks passed. An answer without a seq counts as the newest.
+  bool newest = resp.seq == 0 || resp.seq >= newest_append[peer];
   if (resp.success) {
     match = std::max(match, resp.last_index);
     next = std::max(next, match + 1);
-    if (next <= rlog.last_index()) launch_append(peer);
+    if (newest && next <= rlog.last_index()) launch_append(peer);
     return;
   }
-  uint64_t lowered = next > 1 ? next - 1 : 1;
-  if (resp.conflict_index > 0) lowered = std::min(lowered, resp.conflict_index);
-  next = std::max<uint64_t>(std::max<uint64_t>(lowered, match + 1), 1);
-  launch_append(peer);
+  // The follower says where to go on; without a hint, one entry back. Not
+  // clamped at the match point: a follower that lost its state or found it
+  // diverged (conflict index 1) must get the log again from the start, and
+  // no longer counts for commits.
+  next = resp.conflict_index != 0 ? resp.conflict_index : (next > 1 ? next - 1 : 1);
+  if (resp.conflict_index == 1) match = 0;
+  if (newest) launch_append(peer);
 }
 
 void RaftNode::on_vote_reply(uint64_t peer, const RequestVoteResponse& resp) {

@@ -2,7 +2,11 @@
 // segments, background truncation and the boot-safety election gate.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "raft/node/raft_node.h"
+#include "util/debug_format.h"
 #include "util/env.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -28,14 +32,63 @@ uint64_t boot_hole_holdoff_ms() {
   return v;
 }
 
+uint64_t RaftNode::boot_hole_holdoff() const {
+  uint64_t base = boot_hole_holdoff_ms();
+  uint64_t extra = 100 * std::min<uint64_t>(cfg.boot_hole_entries, 600);
+  return base > UINT64_MAX - extra ? UINT64_MAX : base + extra;
+}
+
 bool RaftNode::may_stand_for_election() {
   if (!suspect && !diverged) return true;
   uint64_t t = now();
   if (diverged) {
     // A proven divergence (no hold-off start) heals only by a re-install.
-    if (!boot_hole_holdoff_start || t - *boot_hole_holdoff_start < boot_hole_holdoff_ms()) return false;
+    if (!boot_hole_holdoff_start || t - *boot_hole_holdoff_start < boot_hole_holdoff()) return false;
   }
-  if (suspect && t - constructed_at < cfg.suspect_holdoff_ms) return false;
+  if (suspect && (cfg.suspect_holdoff_ms == 0 || t - constructed_at < cfg.suspect_holdoff_ms)) return false;
+  return true;
+}
+
+bool RaftNode::pass_boot_gates() {
+  uint64_t t = now();
+  if (diverged) {
+    if (boot_hole_holdoff_start) {
+      uint64_t elapsed = t - std::min(t, *boot_hole_holdoff_start);
+      if (elapsed >= boot_hole_holdoff()) {
+        QV_LOG_ERROR(kTarget,
+                     "[raft {}] boot-hole hold-off expired after {} with no leader to heal from (all replicas "
+                     "hole-flagged?) — standing for election WITH a proven hole of {} entr(ies); least-loss replica "
+                     "wins by the gap-proportional delay",
+                     cfg.group_id, util::debug(std::chrono::milliseconds(elapsed)), cfg.boot_hole_entries);
+        diverged = false;
+        proven = false;
+        boot_hole_holdoff_start.reset();
+        shared->diverged_flag = false;
+        shared->proven_diverged_flag = false;
+      }
+    }
+    if (diverged) {
+      QV_LOG_WARN(kTarget,
+                  "[raft {}] election timeout while state-DIVERGED: refusing candidacy until the leader re-installs "
+                  "this shard's state",
+                  cfg.group_id);
+      return false;
+    }
+  }
+  if (suspect) {
+    uint64_t elapsed = t - std::min(t, constructed_at);
+    if (cfg.suspect_holdoff_ms == 0 || elapsed < cfg.suspect_holdoff_ms) {
+      QV_LOG_INFO(kTarget, "[raft {}] election timeout while state-suspect: refusing candidacy (unverified for {})",
+                  cfg.group_id, util::debug(std::chrono::milliseconds(elapsed)));
+      return false;
+    }
+    QV_LOG_WARN(kTarget,
+                "[raft {}] state-suspect hold-off expired after {} without a verification opportunity — standing for "
+                "election UNVERIFIED",
+                cfg.group_id, util::debug(std::chrono::milliseconds(elapsed)));
+    suspect = false;
+    shared->suspect_flag = false;
+  }
   return true;
 }
 

@@ -1,7 +1,9 @@
 #include "raft/node/runner.h"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
+#include <thread>
 
 #include <asio/post.hpp>
 
@@ -87,14 +89,67 @@ std::optional<uint64_t> SystemEnvironment::disk_free_bytes() {
   return wal::cached_disk_free_bytes(wal_dir);
 }
 
-// Shared with the handlers queued on the strand, so that they never outlive
-// what they touch.
-struct RaftNodeRunner::Core : std::enable_shared_from_this<RaftNodeRunner::Core> {
-  Core(asio::io_context& io, std::unique_ptr<RaftNode> n)
-      : strand(asio::make_strand(io)), timer(strand), node(std::move(n)) {}
+namespace {
+// The runner core whose loop this thread is running right now, if any.
+thread_local const void* loop_of_this_thread = nullptr;
+}  // namespace
 
-  // On the strand: runs iterations until the node has nothing ready, then
-  // sleeps until its next deadline.
+std::shared_ptr<util::BlockingPool> raft_loop_pool() {
+  static const std::shared_ptr<util::BlockingPool> pool = std::make_shared<util::BlockingPool>(
+      "raft-loop", std::max<size_t>(16, 4 * static_cast<size_t>(std::thread::hardware_concurrency())));
+  return pool;
+}
+
+// Shared with the pool jobs and the timer handlers, so that they never
+// outlive what they touch.
+//
+// The loop runs as a serial job on the pool: schedule() starts one job
+// unless one is running, in which case that job goes round once more. Every
+// iteration holds run_mu, so a shutdown from another thread waits for at
+// most the iteration under way.
+struct RaftNodeRunner::Core : std::enable_shared_from_this<RaftNodeRunner::Core> {
+  Core(asio::io_context& io, std::unique_ptr<RaftNode> n, std::shared_ptr<util::BlockingPool> p)
+      : strand(asio::make_strand(io)), timer(strand), node(std::move(n)), pool(std::move(p)) {}
+
+  // Any thread.
+  void schedule() {
+    {
+      std::lock_guard lock(mu);
+      if (stopped) return;
+      if (loop_running) {
+        loop_again = true;
+        return;
+      }
+      loop_running = true;
+    }
+    pool->spawn("raft-loop", [self = shared_from_this()] { self->loop(); });
+  }
+
+  void loop() {
+    while (true) {
+      {
+        std::lock_guard run(run_mu);
+        loop_of_this_thread = this;
+        try {
+          pump();
+        } catch (const std::exception& e) {
+          // Anything but RaftFatal is a broken invariant of the node: end it
+          // like a fatal error rather than leave it scheduled forever.
+          fail(e.what());
+        } catch (...) {
+          fail("unknown exception in the raft loop");
+        }
+        loop_of_this_thread = nullptr;
+      }
+      std::lock_guard lock(mu);
+      if (!loop_again) {
+        loop_running = false;
+        return;
+      }
+      loop_again = false;
+    }
+  }
+
   // Moves every posted message into the node's inbox, so that an iteration
   // sees all of them (the one-member group commit drains up to 256 at once).
   void take_posted() {
@@ -102,80 +157,102 @@ struct RaftNodeRunner::Core : std::enable_shared_from_this<RaftNodeRunner::Core>
     {
       std::lock_guard lock(mu);
       batch.swap(posted);
-      drain_scheduled = false;
     }
     for (auto& m : batch) node->enqueue(std::move(m));
   }
 
+  // Under run_mu: runs iterations until the node has nothing ready, then
+  // arms the timer at its next deadline.
   void pump() {
-    if (stopped) return;
+    {
+      std::lock_guard lock(mu);
+      if (stopped) return;
+    }
     try {
+      if (!started) {
+        started = true;
+        node->start();
+      }
       take_posted();
       while (node->run_once()) {
         if (node->closed()) return stop();
         take_posted();
       }
     } catch (const RaftFatal& e) {
-      QV_LOG_ERROR(kTarget, "{}", e.what());
-      {
-        std::lock_guard lock(mu);
-        fatal = e.what();
-      }
-      return stop();
+      return fail(e.what());
     }
     uint64_t wake = node->next_wakeup_ms();
-    timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::milliseconds(wake)));
-    timer.async_wait([self = shared_from_this()](const std::error_code& ec) {
-      if (!ec) self->pump();
+    asio::post(strand, [self = shared_from_this(), wake] {
+      if (self->is_stopped()) return;
+      self->timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::milliseconds(wake)));
+      self->timer.async_wait([self](const std::error_code& ec) {
+        if (!ec) self->schedule();
+      });
     });
   }
 
+  void fail(const std::string& what) {
+    QV_LOG_ERROR(kTarget, "{}", what);
+    {
+      std::lock_guard lock(mu);
+      fatal = what;
+    }
+    stop();
+  }
+
+  bool is_stopped() {
+    std::lock_guard lock(mu);
+    return stopped;
+  }
+
+  // Under run_mu (or on the loop's own thread).
   void stop() {
-    if (stopped) return;
     std::deque<RaftInboxMsg> left;
     {
       std::lock_guard lock(mu);
+      if (stopped) return;
       stopped = true;
       left.swap(posted);
     }
-    timer.cancel();
+    asio::post(strand, [self = shared_from_this()] { self->timer.cancel(); });
     for (auto& m : left) node->enqueue(std::move(m));
     node->close();
   }
 
   asio::strand<asio::io_context::executor_type> strand;
-  asio::steady_timer timer;
+  asio::steady_timer timer;  // touched only on the strand
   std::unique_ptr<RaftNode> node;
+  std::shared_ptr<util::BlockingPool> pool;
+  std::mutex run_mu;  // held by every loop iteration and by an outside stop
+  bool started = false;      // under run_mu
   mutable std::mutex mu;
-  bool stopped = false;  // written on the strand under mu
+  bool stopped = false;           // under mu
+  bool loop_running = false;      // under mu
+  bool loop_again = false;        // under mu
   std::deque<RaftInboxMsg> posted;  // under mu
-  bool drain_scheduled = false;     // under mu
   std::optional<std::string> fatal;
 };
 
-RaftNodeRunner::RaftNodeRunner(asio::io_context& io, std::unique_ptr<RaftNode> node)
-    : core(std::make_shared<Core>(io, std::move(node))), shared(core->node->cells()) {
+RaftNodeRunner::RaftNodeRunner(asio::io_context& io, std::unique_ptr<RaftNode> node,
+                               std::shared_ptr<util::BlockingPool> loop_pool)
+    : core(std::make_shared<Core>(io, std::move(node), loop_pool ? std::move(loop_pool) : raft_loop_pool())),
+      shared(core->node->cells()) {
   if (auto daemon = core->node->make_backpressure_daemon()) spawn_backpressure_daemon(io, std::move(daemon));
-  asio::post(core->strand, [c = core] {
-    c->node->start();
-    c->pump();
-  });
+  core->schedule();
 }
 
 RaftNodeRunner::~RaftNodeRunner() { shutdown(); }
 
 void RaftNodeRunner::post(RaftInboxMsg msg) {
+  bool queued = false;
   {
     std::lock_guard lock(core->mu);
     if (!core->stopped) {
       core->posted.push_back(std::move(msg));
-      if (!core->drain_scheduled) {
-        core->drain_scheduled = true;
-        asio::post(core->strand, [c = core] { c->pump(); });
-      }
-      return;
+      queued = true;
     }
   }
+  if (queued) return core->schedule();
   answer_closed(msg);
 }
 
@@ -241,17 +318,14 @@ std::future<TimeoutNowResponse> RaftNodeRunner::timeout_now(uint64_t from, Timeo
 util::BroadcastReceiver<AppliedEntry> RaftNodeRunner::subscribe_committed() { return core->node->subscribe_committed(); }
 
 void RaftNodeRunner::shutdown() {
-  {
-    std::lock_guard lock(core->mu);
-    if (core->stopped) return;
-  }
-  std::promise<void> done;
-  auto fut = done.get_future();
-  asio::post(core->strand, [c = core, &done] {
-    c->stop();
-    done.set_value();
-  });
-  fut.wait();
+  if (core->is_stopped()) return;
+  // A reply run by the loop that shuts the runner down: the loop is this
+  // thread, stop right here.
+  if (loop_of_this_thread == core.get()) return core->stop();
+  // Otherwise wait for the iteration under way, if any, and stop inline: no
+  // wait on the io_context, which may no longer run.
+  std::lock_guard run(core->run_mu);
+  core->stop();
 }
 
 std::optional<std::string> RaftNodeRunner::fatal_error() const {

@@ -1,21 +1,23 @@
 // RaftNodeRunner: the thin adapter that drives one RaftNode on the process's
-// Asio runtime. The node lives on a strand of the given io_context: every
-// inbox message, timer expiry and iteration of its run loop runs there, one
-// at a time, and the node's own polling order (inbox, election timer, tick,
-// backlog) decides what an iteration does. A steady_timer wakes the strand
-// at the node's next deadline.
+// Asio runtime. The node's run loop (every inbox message, timer expiry and
+// iteration, one at a time, in the node's own polling order: inbox, election
+// timer, tick, backlog) runs on a pool of threads for blocking work, never on
+// the io_context's threads: an iteration waits for the WAL to sync, and the
+// waits of many groups must not stall the timers and network of every other
+// group. The io_context only carries the wake-up timer (a steady_timer at the
+// node's next deadline, on a strand of its own).
 //
 // The runner also starts the node's backpressure daemon on the same
 // io_context when the node offers one (RaftNode::make_backpressure_daemon).
 //
 // Other threads talk to the node only through post() and the helpers built
-// on it; replies run on the strand. Persistence calls block the strand's
-// thread until the WAL answers, as the run loop does.
+// on it; replies run on the loop's thread.
 //
-// Lifetime: the io_context must be run by the caller's threads and outlive
-// the runner. shutdown() (or destruction) stops the node; every proposal still
-// waiting is answered "raft node closed", and so is every later one. Never call
-// shutdown() from a thread that runs the io_context.
+// Lifetime: the io_context must outlive the runner; it need not run any more
+// when the runner goes. shutdown() (or destruction) stops the node, at once
+// when called from the loop itself (a reply that shuts the runner down),
+// otherwise after at most the iteration under way; every proposal still
+// waiting is answered "raft node closed", and so is every later one.
 #pragma once
 
 #include <functional>
@@ -38,7 +40,7 @@ namespace quorvane::raft::node {
 class SystemEnvironment final : public RaftEnvironment {
  public:
   // pool runs blocking work (state digests); without one it runs on the
-  // node's strand.
+  // node's loop thread.
   explicit SystemEnvironment(std::function<void(PeerMessage)> sender, std::string wal_dir = {},
                              std::shared_ptr<util::BlockingPool> pool = nullptr);
   uint64_t now_ms() override;
@@ -56,9 +58,16 @@ class SystemEnvironment final : public RaftEnvironment {
   std::mt19937_64 rng{std::random_device{}()};
 };
 
+// The process-wide pool that runs the loops of every RaftNodeRunner built
+// without a pool of its own: max(16, 4 x hardware threads) threads named
+// "raft-loop-N", started on first use.
+std::shared_ptr<util::BlockingPool> raft_loop_pool();
+
 class RaftNodeRunner {
  public:
-  RaftNodeRunner(asio::io_context& io, std::unique_ptr<RaftNode> node);
+  // loop_pool runs the node's loop; null: the process-wide raft_loop_pool().
+  RaftNodeRunner(asio::io_context& io, std::unique_ptr<RaftNode> node,
+                 std::shared_ptr<util::BlockingPool> loop_pool = nullptr);
   ~RaftNodeRunner();
 
   RaftNodeRunner(const RaftNodeRunner&) = delete;

@@ -140,6 +140,20 @@ class KvStateMachine final : public StateMachine {
   std::optional<std::string> refusal;
 };
 
+// A group of n members 1..n seen from `self`: fixed 1000 ms election
+// timeout, 100 ms heartbeat, pre-vote off.
+inline RaftGroupConfig numbered_group(uint64_t n, uint64_t self, uint64_t group_id) {
+  RaftGroupConfig c;
+  c.peers.clear();
+  for (uint64_t id = 1; id <= n; ++id) c.peers.push_back({id, fmt::format("10.0.0.{}:7379", id)});
+  c.node_id = self;
+  c.group_id = group_id;
+  c.election_timeout_min_ms = c.election_timeout_max_ms = 1000;
+  c.heartbeat_interval_ms = 100;
+  c.pre_vote = false;
+  return c;
+}
+
 // How many times `what` occurs in `text` (overlaps counted); for log lines.
 inline size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;

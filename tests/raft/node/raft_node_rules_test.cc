@@ -20,17 +20,7 @@ using testing::KvStateMachine;
 using testing::MemStorage;
 using testing::count_of;
 
-RaftGroupConfig members(uint64_t n, uint64_t self = 1) {
-  RaftGroupConfig c;
-  c.peers.clear();
-  for (uint64_t id = 1; id <= n; ++id) c.peers.push_back({id, fmt::format("10.0.0.{}:7379", id)});
-  c.node_id = self;
-  c.group_id = 4;
-  c.election_timeout_min_ms = c.election_timeout_max_ms = 1000;
-  c.heartbeat_interval_ms = 100;
-  c.pre_vote = false;
-  return c;
-}
+RaftGroupConfig members(uint64_t n, uint64_t self = 1) { return testing::numbered_group(n, self, 4); }
 
 struct Node {
   std::shared_ptr<FakeEnvironment> env = std::make_shared<FakeEnvironment>();
