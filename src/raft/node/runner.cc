@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <mutex>
 #include <thread>
 
 #include <asio/post.hpp>
+#include <unistd.h>
 
 #include "raft/wal/raft_wal.h"
 #include "util/log.h"
@@ -95,9 +97,19 @@ thread_local const void* loop_of_this_thread = nullptr;
 }  // namespace
 
 std::shared_ptr<util::BlockingPool> raft_loop_pool() {
-  static const std::shared_ptr<util::BlockingPool> pool = std::make_shared<util::BlockingPool>(
-      "raft-loop", std::max<size_t>(16, 4 * static_cast<size_t>(std::thread::hardware_concurrency())));
-  return pool;
+  // A process forked after the pool started has none of its threads, so it
+  // makes a pool of its own. The parent's pool object is left alone (never
+  // destroyed): joining threads that do not exist in this process would hang.
+  static std::mutex mu;
+  static std::shared_ptr<util::BlockingPool>* pool = nullptr;
+  static pid_t owner = 0;
+  std::lock_guard lock(mu);
+  if (pool == nullptr || owner != ::getpid()) {
+    pool = new std::shared_ptr<util::BlockingPool>(std::make_shared<util::BlockingPool>(
+        "raft-loop", std::max<size_t>(16, 4 * static_cast<size_t>(std::thread::hardware_concurrency()))));
+    owner = ::getpid();
+  }
+  return *pool;
 }
 
 // Shared with the pool jobs and the timer handlers, so that they never
