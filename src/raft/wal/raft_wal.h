@@ -25,7 +25,8 @@
 // the FLOORS manifest.
 //
 // Thread safety: every public operation may be called from any thread. Lock
-// order: staging, then io_queue; staging, then direct writer, then active;
+// order: hard_states, then staging; staging, then io_queue; staging, then
+// direct writer, then active;
 // staging, then closed, then active; rotation_lock before all of them.
 #pragma once
 
@@ -175,6 +176,10 @@ class RaftWal : public std::enable_shared_from_this<RaftWal> {
   // ticket issued so far.
   void reset_staging_locked(uint64_t length);
   engine::DbResult<void> wait_and_rotate(uint64_t ticket);
+  // The staging hand-off. In direct mode it rotates a full segment after
+  // writing, unless may_rotate is false: a rotation's own hand-offs, which
+  // run under the rotation lock, must never start another rotation.
+  uint64_t hand_off(bool may_rotate);
   void carry_forward_hard_state();
   SegmentInfo seal_active_segment(uint64_t seq, const std::string& path);
   std::pair<uint64_t, uint64_t> index_span_locked(uint64_t shard) const;

@@ -175,7 +175,7 @@ engine::DbResult<std::shared_ptr<RaftWal>> RaftWal::open(const std::string& dir,
     // were synced). Copy them forward before collection may delete it, or a
     // node could forget its vote.
     wal->carry_forward_hard_state();
-    if (auto st = wal->wait_synced(wal->write_no_io_thread()); !st) {
+    if (auto st = wal->wait_synced(wal->hand_off(/*may_rotate=*/false)); !st) {
       QV_LOG_WARN(kWalTarget, "[raft-wal] carrying hard states forward at open failed: {} — keeping every segment",
                   st.error().to_string());
       return wal;

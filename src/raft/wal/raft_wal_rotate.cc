@@ -46,7 +46,7 @@ void RaftWal::rotate_segment() {
   auto fail = [&](const std::string& text) { QV_LOG_WARN(kWalTarget, "[raft-wal] rotate failed: {}", text); };
 
   if (!no_io_thread) {
-    if (auto st = wait_synced(write_no_io_thread()); !st) return fail(st.error().to_string());
+    if (auto st = wait_synced(hand_off(/*may_rotate=*/false)); !st) return fail(st.error().to_string());
     auto file = fs->new_appendable_file(path);
     if (!file) return fail(file.error().message());
     sync_wal_dir(*fs, wal_dir);
@@ -140,19 +140,18 @@ void RaftWal::rotate_segment() {
   carry_forward_hard_state();
   // Wait for the carried hard states before collecting: the collection may
   // delete the segment that held the only other copy of them.
-  uint64_t carried = write_no_io_thread();
+  uint64_t carried = hand_off(/*may_rotate=*/false);
   if (auto st = wait_synced(carried); !st) return fail(st.error().to_string());
   carry_pending = false;
   gc_segments();
 }
 
 void RaftWal::carry_forward_hard_state() {
-  std::map<uint64_t, HardState> copy;
-  {
-    std::lock_guard lock(hard_states_mu);
-    copy = hard_states;
-  }
-  for (const auto& [shard, hs] : copy) stage_record(encode_hard_state_record(shard, hs));
+  // Copied and staged under the hard-state lock (then the staging lock): a
+  // writer's newer hard state is either in the copy or staged after it.
+  std::lock_guard lock(hard_states_mu);
+  std::lock_guard s(staging_mu);
+  for (const auto& [shard, hs] : hard_states) stage_locked(encode_hard_state_record(shard, hs));
 }
 
 void RaftWal::gc_segments() {
@@ -160,7 +159,7 @@ void RaftWal::gc_segments() {
     // The last rotation's copies of the hard states were lost with a failed
     // sync: copy them again before any closed segment may go.
     carry_forward_hard_state();
-    if (auto st = wait_synced(write_no_io_thread()); !st) {
+    if (auto st = wait_synced(hand_off(/*may_rotate=*/false)); !st) {
       QV_LOG_WARN(kWalTarget, "[raft-wal] carrying hard states forward failed: {} — keeping every segment",
                   st.error().to_string());
       return;

@@ -49,7 +49,9 @@ void RaftWal::publish_synced(uint64_t ticket) {
   synced_changed.notify_all();
 }
 
-uint64_t RaftWal::write_no_io_thread() {
+uint64_t RaftWal::write_no_io_thread() { return hand_off(/*may_rotate=*/true); }
+
+uint64_t RaftWal::hand_off(bool may_rotate) {
   std::unique_lock lock(staging_mu);
   std::string bytes = staging.take_buffer();
   uint64_t t = staged;
@@ -93,7 +95,7 @@ uint64_t RaftWal::write_no_io_thread() {
     raise_to(written, t);
     raise_to(synced, t);
     wake_waiters();
-    if (!bytes.empty()) rotate_segment();
+    if (may_rotate && !bytes.empty()) rotate_segment();
     return t;
   }
   wake_waiters();
