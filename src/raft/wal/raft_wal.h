@@ -34,6 +34,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,12 @@ inline constexpr const char* kWriterDeadText =
 inline constexpr uint64_t kDefaultSegmentBytes = 67108864;
 inline constexpr uint64_t kMinSegmentBytes = 1048576;
 inline constexpr uint64_t kDefaultReplayWarnBytes = 2147483648ULL;
+// Staging buffers start with this capacity; a hand-off swaps in a spare one.
+inline constexpr size_t kStagingBufferBytes = 4194304;
+// Spare buffers kept for reuse: at most this many, each of at least
+// kPooledBufferMinBytes capacity.
+inline constexpr size_t kBufferPoolMax = 4;
+inline constexpr size_t kPooledBufferMinBytes = 65536;
 
 // What a replay yields for one group.
 struct ReplayedLog {
@@ -140,7 +147,12 @@ class RaftWal : public std::enable_shared_from_this<RaftWal> {
   void rotate_segment();
   void gc_segments();
   std::pair<uint64_t, uint64_t> total_bytes() const;
+  // (highest entry index the log holds for the shard, its term); a term
+  // that no segment recorded comes from the shard's hard state. (0, 0): none.
   std::pair<uint64_t, uint64_t> shard_index_span(uint64_t shard) const;
+  // The same for every shard with entries, in one pass and without the
+  // hard-state fallback (a term no segment recorded stays 0).
+  std::map<uint64_t, std::pair<uint64_t, uint64_t>> shard_index_spans() const;
   bool pins_sealed_segment(uint64_t shard) const;
   bool pins_too_many_segments(uint64_t shard, uint64_t limit) const;
 
@@ -154,6 +166,8 @@ class RaftWal : public std::enable_shared_from_this<RaftWal> {
   uint64_t failed_ticket() const { return failed.load(); }
   uint64_t staging_block_offset() const;
   bool has_io_thread() const { return !no_io_thread; }
+  size_t pooled_buffers() const;
+  size_t staging_capacity() const;
 
  private:
   struct Private {};
@@ -175,6 +189,12 @@ class RaftWal : public std::enable_shared_from_this<RaftWal> {
   // Under staging_mu: drops staged bytes, continues at `length`, fails every
   // ticket issued so far.
   void reset_staging_locked(uint64_t length);
+  // Under staging_mu: an empty staging buffer that continues a log of
+  // `length` bytes, keeping the buffer's capacity.
+  void restart_staging_locked(uint64_t length);
+  // A spare buffer from the pool, or a new one of kStagingBufferBytes.
+  std::string fresh_buffer();
+  void recycle_buffer(std::string&& buffer);
   engine::DbResult<void> wait_and_rotate(uint64_t ticket);
   // The staging hand-off. In direct mode it rotates a full segment after
   // writing, unless may_rotate is false: a rotation's own hand-offs, which
@@ -200,6 +220,9 @@ class RaftWal : public std::enable_shared_from_this<RaftWal> {
   std::mutex io_mu;
   std::condition_variable work_ready;
   std::deque<std::pair<std::string, uint64_t>> io_queue;
+
+  mutable std::mutex pool_mu;
+  std::vector<std::string> buffer_pool;
 
   std::atomic<uint64_t> written{0};
   std::atomic<uint64_t> synced{0};
@@ -241,8 +264,31 @@ class RaftWal : public std::enable_shared_from_this<RaftWal> {
   bool exited = false;
 };
 
-// Free bytes of the volume holding path, measured at most once a second for
-// the whole process; nullopt until a measurement has succeeded.
+// Free bytes of the volume holding a path, measured at most once a second
+// per path (one value for every path would answer for the wrong volume);
+// nullopt until a measurement of that path has succeeded. A failed
+// measurement keeps the last value.
+class DiskFreeCache {
+ public:
+  using Probe = std::function<std::optional<uint64_t>(const std::string&)>;
+  using Clock = std::function<uint64_t()>;  // milliseconds
+  DiskFreeCache(Probe probe, Clock clock);
+  std::optional<uint64_t> get(const std::string& path);
+
+ private:
+  struct Entry {
+    bool checked = false;
+    bool refreshing = false;
+    uint64_t checked_ms = 0;
+    std::optional<uint64_t> value;
+  };
+  Probe probe;
+  Clock clock;
+  std::mutex mu;
+  std::map<std::string, Entry> entries;
+};
+
+// The process-wide cache over the operating system's free-space query.
 std::optional<uint64_t> cached_disk_free_bytes(const std::string& path);
 
 // QUORVANE_RAFT_WAL_SEGMENT_BYTES: below 1 MiB, unset or unparsable gives 64 MiB.

@@ -28,6 +28,43 @@ uint64_t RaftWal::stage_record(std::string_view record) {
   return stage_locked(record);
 }
 
+std::string RaftWal::fresh_buffer() {
+  {
+    std::lock_guard p(pool_mu);
+    if (!buffer_pool.empty()) {
+      std::string b = std::move(buffer_pool.back());
+      buffer_pool.pop_back();
+      return b;
+    }
+  }
+  std::string b;
+  b.reserve(kStagingBufferBytes);
+  return b;
+}
+
+void RaftWal::recycle_buffer(std::string&& buffer) {
+  if (buffer.capacity() < kPooledBufferMinBytes) return;
+  buffer.clear();
+  std::lock_guard p(pool_mu);
+  if (buffer_pool.size() < kBufferPoolMax) buffer_pool.push_back(std::move(buffer));
+}
+
+size_t RaftWal::pooled_buffers() const {
+  std::lock_guard p(pool_mu);
+  return buffer_pool.size();
+}
+
+size_t RaftWal::staging_capacity() const {
+  std::lock_guard lock(staging_mu);
+  return staging.buffer().capacity();
+}
+
+void RaftWal::restart_staging_locked(uint64_t length) {
+  std::string buf = staging.take_buffer();
+  staging = engine::wal::LogBufferWriter(length);
+  (void)staging.exchange_buffer(std::move(buf));
+}
+
 uint64_t RaftWal::staged_ticket() const {
   std::lock_guard lock(staging_mu);
   return staged;
@@ -52,8 +89,9 @@ void RaftWal::publish_synced(uint64_t ticket) {
 uint64_t RaftWal::write_no_io_thread() { return hand_off(/*may_rotate=*/true); }
 
 uint64_t RaftWal::hand_off(bool may_rotate) {
+  std::string fresh = fresh_buffer();
   std::unique_lock lock(staging_mu);
-  std::string bytes = staging.take_buffer();
+  std::string bytes = staging.exchange_buffer(std::move(fresh));
   uint64_t t = staged;
   if (!no_io_thread) {
     {
@@ -66,6 +104,7 @@ uint64_t RaftWal::hand_off(bool may_rotate) {
   }
 
   // Direct mode: written here, under the staging lock; never fsynced.
+  const size_t n = bytes.size();
   bool ok = false;
   if (!dead.load()) {
     std::lock_guard d(direct_mu);
@@ -91,11 +130,12 @@ uint64_t RaftWal::hand_off(bool may_rotate) {
     }
   }
   lock.unlock();
+  recycle_buffer(std::move(bytes));
   if (ok) {
     raise_to(written, t);
     raise_to(synced, t);
     wake_waiters();
-    if (may_rotate && !bytes.empty()) rotate_segment();
+    if (may_rotate && n > 0) rotate_segment();
     return t;
   }
   wake_waiters();
@@ -164,6 +204,7 @@ void RaftWal::io_thread_loop() {
         active.size += sum;
       }
       if (highest_written > 0) raise_to(written, highest_written);
+      for (auto& item : pass) recycle_buffer(std::move(item.first));
       if (write_failed) {
         wake_waiters();
         reestablish_writer();
@@ -208,7 +249,7 @@ void RaftWal::io_thread_loop() {
 }
 
 void RaftWal::reset_staging_locked(uint64_t length) {
-  staging = engine::wal::LogBufferWriter(length);
+  restart_staging_locked(length);
   raise_to(failed, staged);
 }
 
