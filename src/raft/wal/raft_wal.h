@@ -80,6 +80,28 @@ struct ReplayedLog {
   uint64_t commit_index = 0;  // within [snapshot_index, last entry index]
 };
 
+// A clean-up candidate of the idle-shard clean-up.
+struct IdleCandidate {
+  uint64_t shard = 0;
+  uint64_t durable = 0;
+  uint64_t wal_max = 0;
+  uint64_t term = 0;
+};
+
+// The shards a node keeps, as the orphan clean-up gets them. `complete` is
+// false when the set may miss some (the shard map was not loaded in time, or
+// could not be read); `reason` says why.
+struct LiveShardSet {
+  std::set<uint64_t> shards;
+  bool complete = true;
+  std::string reason;
+};
+
+// How a start-up clean-up switch is set: unset (or not valid UTF-8) is Off,
+// exactly "dryrun" is DryRun, any other value (0 and "" included) is Run.
+enum class CleanupMode { Off, DryRun, Run };
+CleanupMode cleanup_mode(const char* variable);
+
 struct OpenOptions {
   bool no_fsync = false;
   bool no_io_thread = false;
@@ -156,6 +178,24 @@ class RaftWal : public std::enable_shared_from_this<RaftWal> {
   bool pins_sealed_segment(uint64_t shard) const;
   bool pins_too_many_segments(uint64_t shard, uint64_t limit) const;
 
+  // ---- start-up clean-ups ----
+  // Each returns the number of candidates (in a dry run too, and including
+  // releases that failed). Releasing truncates up to the log's highest index
+  // for the shard, which records the floor and collects segments.
+  //
+  // Idle: shards whose durable index covers everything the log holds while
+  // their floor lags, after more than `threshold` consecutive passes.
+  uint64_t idle_shard_cleanup(const std::map<uint64_t, uint64_t>& durable_index, uint64_t threshold, bool dry_run);
+  // Stale suffix: shards whose log holds records above their Raft log's last
+  // index, durable and with the floor at or above that last index.
+  uint64_t stale_suffix_cleanup(const std::map<uint64_t, uint64_t>& log_last_index,
+                                const std::map<uint64_t, uint64_t>& durable_index, bool dry_run);
+  // Orphans: shards in the log that the node no longer keeps; each is
+  // truncated through the largest index. Skipped (and logged with the
+  // reason) when the live set is empty or not complete.
+  uint64_t orphan_shard_cleanup(const LiveShardSet& live, bool dry_run);
+  uint64_t orphan_shard_cleanup(const std::set<uint64_t>& live_set, bool dry_run);
+
   // ---- introspection (tests, statistics) ----
   const std::string& dir() const { return wal_dir; }
   uint64_t segment_bytes() const { return seg_bytes; }
@@ -203,6 +243,8 @@ class RaftWal : public std::enable_shared_from_this<RaftWal> {
   void carry_forward_hard_state();
   SegmentInfo seal_active_segment(uint64_t seq, const std::string& path);
   std::pair<uint64_t, uint64_t> index_span_locked(uint64_t shard) const;
+  // Term of the shard's hard state, 0 without one.
+  uint64_t hard_state_term(uint64_t shard) const;
 
   const std::string wal_dir;
   const std::shared_ptr<util::FileSystem> fs;
@@ -245,6 +287,10 @@ class RaftWal : public std::enable_shared_from_this<RaftWal> {
 
   mutable std::mutex hard_states_mu;
   std::map<uint64_t, HardState> hard_states;
+
+  // Consecutive idle-shard passes in which each shard qualified.
+  std::mutex idle_mu;
+  std::map<uint64_t, uint64_t> idle_passes;
 
   std::mutex rotation_mu;
   // A rotation's carried hard states are not known durable yet: until a copy
