@@ -245,6 +245,9 @@ class RaftWal : public std::enable_shared_from_this<RaftWal> {
   std::pair<uint64_t, uint64_t> index_span_locked(uint64_t shard) const;
   // Term of the shard's hard state, 0 without one.
   uint64_t hard_state_term(uint64_t shard) const;
+  // A clean-up's release of one shard: truncate through wal_max; a failure
+  // is logged, not returned.
+  void release_at_wal_max(const char* cleanup, uint64_t shard, uint64_t wal_max, uint64_t term);
 
   const std::string wal_dir;
   const std::shared_ptr<util::FileSystem> fs;

@@ -38,6 +38,15 @@ uint64_t RaftWal::hard_state_term(uint64_t shard) const {
   return it == hard_states.end() ? 0 : it->second.term;
 }
 
+void RaftWal::release_at_wal_max(const char* cleanup, uint64_t shard, uint64_t wal_max, uint64_t term) {
+  // A term no segment recorded comes from the shard's hard state.
+  if (term == 0) term = hard_state_term(shard);
+  if (auto st = persist_truncate(shard, wal_max, term); !st) {
+    QV_LOG_ERROR(kWalTarget, "[raft-wal] {} cleanup: persist_truncate(shard {}, {}) failed: {}", cleanup, shard, wal_max,
+                 st.error().to_string());
+  }
+}
+
 uint64_t RaftWal::idle_shard_cleanup(const std::map<uint64_t, uint64_t>& durable_index, uint64_t threshold,
                                      bool dry_run) {
   auto spans = shard_index_spans();
@@ -68,13 +77,7 @@ uint64_t RaftWal::idle_shard_cleanup(const std::map<uint64_t, uint64_t>& durable
                 return fmt::format("shard{}(durable={}, wal_max={}, term={})", c.shard, c.durable, c.wal_max, c.term);
               }));
   if (dry_run) return candidates.size();
-  for (const auto& c : candidates) {
-    uint64_t term = c.term != 0 ? c.term : hard_state_term(c.shard);
-    if (auto st = persist_truncate(c.shard, c.wal_max, term); !st) {
-      QV_LOG_ERROR(kWalTarget, "[raft-wal] idle-shard cleanup: persist_truncate(shard {}, {}) failed: {}", c.shard,
-                   c.wal_max, st.error().to_string());
-    }
-  }
+  for (const auto& c : candidates) release_at_wal_max("idle-shard", c.shard, c.wal_max, c.term);
   QV_LOG_WARN(kWalTarget, "[raft-wal] idle-shard cleanup: released {} shard(s); pinned segments now GC-able",
               candidates.size());
   return candidates.size();
@@ -108,13 +111,7 @@ uint64_t RaftWal::stale_suffix_cleanup(const std::map<uint64_t, uint64_t>& log_l
                                    c.last_index, c.durable, c.floor, c.wal_max, c.term);
               }));
   if (dry_run) return candidates.size();
-  for (const auto& c : candidates) {
-    uint64_t term = c.term != 0 ? c.term : hard_state_term(c.shard);
-    if (auto st = persist_truncate(c.shard, c.wal_max, term); !st) {
-      QV_LOG_ERROR(kWalTarget, "[raft-wal] stale-suffix cleanup: persist_truncate(shard {}, {}) failed: {}", c.shard,
-                   c.wal_max, st.error().to_string());
-    }
-  }
+  for (const auto& c : candidates) release_at_wal_max("stale-suffix", c.shard, c.wal_max, c.term);
   QV_LOG_WARN(kWalTarget, "[raft-wal] stale-suffix cleanup: released {} shard(s); pinned segments now GC-able",
               candidates.size());
   return candidates.size();
