@@ -88,6 +88,12 @@ engine::DbResult<std::shared_ptr<WalRouter>> WalRouter::open(const std::string& 
   return router;
 }
 
+engine::DbResult<std::shared_ptr<WalRouter>> WalRouter::open_with_settings(const std::string& root,
+                                                                            std::shared_ptr<util::FileSystem> fs) {
+  OpenOptions o = shard_wal_open_options(fs);
+  return open(root, o.no_fsync, wal_lanes_setting(), std::move(fs));
+}
+
 engine::DbResult<void> WalRouter::migrate() {
   const uint64_t lanes = lane_list.size();
   // Each lane is replayed at most once; copies update the cached state.
@@ -224,6 +230,17 @@ uint64_t WalRouter::stale_suffix_cleanup(const std::map<uint64_t, uint64_t>& log
 
 uint64_t WalRouter::orphan_shard_cleanup(const LiveShardSet& live, bool dry_run) {
   return on_every_lane(lane_list, retired_list, [&](RaftWal& w) { return w.orphan_shard_cleanup(live, dry_run); });
+}
+
+void WalRouter::run_startup_cleanups(const StartupCleanupInputs& in) {
+  auto orphan = cleanup_mode("QUORVANE_WAL_GC_ORPHAN_SHARDS");
+  auto stale = cleanup_mode("QUORVANE_WAL_GC_STALE_SUFFIX");
+  auto idle = cleanup_mode("QUORVANE_WAL_GC_IDLE_SHARDS");
+  if (orphan != CleanupMode::Off) (void)orphan_shard_cleanup(in.live, orphan == CleanupMode::DryRun);
+  if (stale != CleanupMode::Off) {
+    (void)stale_suffix_cleanup(in.log_last_index, in.durable_index, stale == CleanupMode::DryRun);
+  }
+  if (idle != CleanupMode::Off) (void)idle_shard_cleanup(in.durable_index, 0, idle == CleanupMode::DryRun);
 }
 
 void WalRouter::shutdown() {

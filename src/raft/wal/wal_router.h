@@ -58,6 +58,11 @@ class WalRouter {
   [[nodiscard]] static engine::DbResult<std::shared_ptr<WalRouter>> open(
       const std::string& root, bool no_fsync, uint64_t lanes, std::shared_ptr<util::FileSystem> fs = nullptr);
 
+  // open() with the data node's settings: QUORVANE_SHARD_WAL_NO_FSYNC (the
+  // switch warned about by shard_wal_open_options) and QUORVANE_RAFT_WAL_LANES.
+  [[nodiscard]] static engine::DbResult<std::shared_ptr<WalRouter>> open_with_settings(
+      const std::string& root, std::shared_ptr<util::FileSystem> fs = nullptr);
+
   const std::shared_ptr<RaftWal>& lane_for(uint64_t shard) const { return lane_list[shard % lane_list.size()]; }
   const std::vector<std::shared_ptr<RaftWal>>& lanes() const { return lane_list; }
   const std::vector<RetiredLane>& retired() const { return retired_list; }
@@ -74,6 +79,17 @@ class WalRouter {
   uint64_t stale_suffix_cleanup(const std::map<uint64_t, uint64_t>& log_last_index,
                                 const std::map<uint64_t, uint64_t>& durable_index, bool dry_run);
   uint64_t orphan_shard_cleanup(const LiveShardSet& live, bool dry_run);
+
+  // The data node's start-up clean-ups: reads QUORVANE_WAL_GC_ORPHAN_SHARDS,
+  // QUORVANE_WAL_GC_STALE_SUFFIX and QUORVANE_WAL_GC_IDLE_SHARDS in that
+  // order (cleanup_mode) and runs each one that is switched on, the idle one
+  // with threshold 0. Failures are logged by the clean-ups; nothing stops.
+  struct StartupCleanupInputs {
+    LiveShardSet live;                               // orphan clean-up
+    std::map<uint64_t, uint64_t> log_last_index;     // stale-suffix clean-up
+    std::map<uint64_t, uint64_t> durable_index;      // stale-suffix and idle-shard
+  };
+  void run_startup_cleanups(const StartupCleanupInputs& in);
 
   // Stops every lane's I/O thread (tests and orderly shutdown).
   void shutdown();

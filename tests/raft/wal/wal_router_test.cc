@@ -252,5 +252,47 @@ TEST_F(WalRouterTest, ReleaseOfADeadShard) {
   EXPECT_TRUE(g->entries.empty());
 }
 
+TEST_F(WalRouterTest, StartupCleanupsFollowTheirSwitchesOnEveryLane) {
+  ::setenv("QUORVANE_RAFT_WAL_LANES", "2", 1);
+  auto opened_router = WalRouter::open_with_settings(root());
+  ::unsetenv("QUORVANE_RAFT_WAL_LANES");
+  ASSERT_TRUE(opened_router) << opened_router.error().to_string();
+  auto r = *opened_router;
+  opened.push_back(r);
+  ASSERT_EQ(r->lanes().size(), 2u);
+  for (uint64_t s : {1, 2, 3, 4}) ASSERT_TRUE(r->lane_for(s)->persist_entries(s, entries(1, 10, 1, "c")));
+  WalRouter::StartupCleanupInputs in{.live = {.shards = {1, 2}},
+                                     .log_last_index = {{1, 10}, {2, 10}},
+                                     .durable_index = {{1, 10}, {2, 4}}};
+  auto floors = [&] {
+    std::vector<uint64_t> out;
+    for (uint64_t s : {1, 2, 3, 4}) out.push_back(r->lane_for(s)->durability_floor(s));
+    return out;
+  };
+  struct Step {
+    const char* orphan;
+    const char* idle;
+    std::vector<uint64_t> floors;
+  };
+  const std::vector<Step> steps = {
+      {nullptr, nullptr, {0, 0, 0, 0}},
+      {"dryrun", "dryrun", {0, 0, 0, 0}},
+      {"1", nullptr, {0, 0, UINT64_MAX, UINT64_MAX}},  // orphans 3 and 4, in both lanes
+      {nullptr, "", {10, 0, UINT64_MAX, UINT64_MAX}},  // shard 1 is idle; shard 2 is not durable
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(fmt::format("orphan={} idle={}", step.orphan ? step.orphan : "unset", step.idle ? step.idle : "unset"));
+    for (auto [var, value] : {std::pair{"QUORVANE_WAL_GC_ORPHAN_SHARDS", step.orphan},
+                              std::pair{"QUORVANE_WAL_GC_IDLE_SHARDS", step.idle}}) {
+      if (value) ::setenv(var, value, 1);
+      else ::unsetenv(var);
+    }
+    r->run_startup_cleanups(in);
+    EXPECT_EQ(floors(), step.floors);
+  }
+  ::unsetenv("QUORVANE_WAL_GC_ORPHAN_SHARDS");
+  ::unsetenv("QUORVANE_WAL_GC_IDLE_SHARDS");
+}
+
 }  // namespace
 }  // namespace quorvane::raft::wal
