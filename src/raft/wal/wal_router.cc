@@ -34,7 +34,13 @@ std::string lane_dir(const std::string& root, uint64_t lane) {
 }
 
 void merge_replayed(ReplayedLog& acc, const ReplayedLog& other) {
-  if (further_along(other, acc)) {
+  // A log without entries is a lane that released the shard (or compacted
+  // it away): it never replaces entries, however high its floor's term; only
+  // a log that knows nothing of the shard takes its snapshot point.
+  bool acc_empty = acc.entries.empty() && acc.snapshot_index == 0;
+  bool take = acc_empty ? (other.snapshot_index > 0 || !other.entries.empty())
+                        : (!other.entries.empty() && further_along(other, acc));
+  if (take) {
     acc.entries = other.entries;
     acc.entry_classes = other.entry_classes;
     acc.snapshot_index = other.snapshot_index;
@@ -115,12 +121,16 @@ engine::DbResult<void> WalRouter::migrate() {
   uint64_t moved = 0;
   for (auto [index, source] : visits) {
     auto floors_now = source->durability_floors_snapshot();
-    for (uint64_t s : source->shards_with_entries()) {
+    std::set<uint64_t> shards = source->shards_with_entries();
+    for (const auto& kv : floors_now) shards.insert(kv.first);
+    for (uint64_t s : shards) {
       uint64_t target = s % lanes;
       if (index == target) continue;
       auto [hi, hi_term] = source->shard_index_span(s);
       auto floor = floors_now.find(s);
-      if (floor == floors_now.end() ? hi == 0 : floor->second >= hi) continue;
+      uint64_t f = floor == floors_now.end() ? 0 : floor->second;
+      bool live = floor == floors_now.end() ? hi > 0 : f < hi;
+      if (!live && f == 0) continue;
 
       RaftWal& home = *lane_list[target];
       auto src_all = replay_of(*source);
@@ -130,10 +140,27 @@ engine::DbResult<void> WalRouter::migrate() {
       ReplayedLog src = (**src_all)[s];
       ReplayedLog& have = (**home_all)[s];
 
+      if (!live) {
+        // Compacted here, nothing live: a home lane that knows nothing of
+        // the shard takes its snapshot point, or the entries it logs next
+        // would replay as a gap after the missing prefix.
+        if (have.snapshot_index != 0 || !have.entries.empty() || src.snapshot_index == 0) continue;
+        if (auto st = home.persist_truncate(s, src.snapshot_index, src.snapshot_term); !st) return st;
+        if (newer_hard_state(src, have)) {
+          if (auto st = home.persist_hard_state(s, src.current_term, src.voted_for); !st) return st;
+        }
+        merge_replayed(have, src);
+        ++moved;
+        QV_LOG_INFO(kWalRouterTarget, "[wal-router] migrated shard {} to lane {} (source max index {})", s, target,
+                    hi);
+        continue;
+      }
+
       // Copy only what moves the home lane forward: a lane left behind by an
       // earlier lane change must never overwrite newer entries or a newer
       // term and vote.
-      if (further_along(src, have)) {
+      bool copy_log = !src.entries.empty() && further_along(src, have);
+      if (copy_log) {
         if (src.snapshot_index > have.snapshot_index) {
           if (auto st = home.persist_truncate(s, src.snapshot_index, src.snapshot_term); !st) return st;
         }
@@ -144,7 +171,7 @@ engine::DbResult<void> WalRouter::migrate() {
       if (newer_hard_state(src, have)) {
         if (auto st = home.persist_hard_state(s, src.current_term, src.voted_for); !st) return st;
       }
-      if (further_along(src, have) && src.commit_index > have.commit_index) {
+      if (copy_log && src.commit_index > have.commit_index) {
         if (auto st = home.persist_commit_index(s, src.commit_index); !st) return st;
         if (auto st = home.wait_synced(home.write_no_io_thread()); !st) return st;
       }

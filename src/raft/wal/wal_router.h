@@ -39,7 +39,8 @@ std::string lane_dir(const std::string& root, uint64_t lane);
 
 // Folds `other` into `acc`: the log that is further along by (last term,
 // last index; on a tie `acc`) keeps its entries, snapshot point and commit
-// index. The other log's snapshot point and commit index are not used: a
+// index; a log without entries wins only over a log that knows nothing of
+// the shard (no entries, snapshot point 0). The other log's snapshot point and commit index are not used: a
 // lane that released a shard holds a floor there that says nothing about the
 // state machine or about what was committed. The higher term's hard state
 // wins (on equal terms a vote fills a missing one).

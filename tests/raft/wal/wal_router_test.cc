@@ -99,6 +99,10 @@ TEST_F(WalRouterTest, MergeFollowsRaftLogOrderNotLength) {
        log(0, 0, entries(1, 8, 1, "b"), 1, 2, 3), 8, 1, 0, 1, 3, 2},
       {"a released lane's floor neither cuts the winner nor raises its commit", log(0, 0, entries(1, 7, 2, "n"), 2, 1, 7),
        log(10, 1, {}, 1, 1, 10), 7, 2, 0, 2, 7, 1},
+      {"a released lane never wins, even over a log cut back to a lower last term",
+       log(0, 0, {{1, 1, "a"}, {2, 3, "b"}}, 6, 2, 2), log(10, 5, {}, 5, 1, 10), 2, 3, 0, 6, 2, 2},
+      {"an empty log takes another lane's compacted snapshot point", log(0, 0, {}, 0, std::nullopt, 0),
+       log(50, 4, {}, 4, 1, 50), 50, 4, 50, 4, 50, 1},
       {"a later snapshot point with newer entries wins", log(0, 0, entries(1, 3, 1, "a"), 1, 1, 3),
        log(20, 2, entries(21, 22, 3, "c"), 3, 2, 30), 22, 3, 20, 3, 22, 2},
   };
@@ -164,6 +168,38 @@ TEST_F(WalRouterTest, StaleEntriesOfALaneLeftBehindAreNeverResurrected) {
     EXPECT_EQ(pinner->entries, entries(1, 2, 1, "p"));
     close(r);
   }
+}
+
+// A shard whose log was compacted away in its old lane (a floor, nothing
+// live) must bring its snapshot point home: entries logged there afterwards
+// start above it, and without it they would replay as a gap.
+TEST_F(WalRouterTest, CompactedShardTakesItsSnapshotPointHome) {
+  {
+    auto r = open_router(1);
+    ASSERT_TRUE(r);
+    auto& lane0 = *r->lanes()[0];
+    ASSERT_TRUE(lane0.persist_hard_state(3, 2, 1));
+    ASSERT_TRUE(lane0.persist_entries(3, entries(1, 20, 2, "c")));
+    ASSERT_TRUE(lane0.persist_truncate(3, 20, 2));
+    close(r);
+  }
+  {
+    auto r = open_router(2);
+    ASSERT_TRUE(r);
+    auto& home = *r->lane_for(3);
+    EXPECT_EQ(home.manifest_floor(3), 20u);
+    ASSERT_TRUE(home.persist_entries(3, entries(21, 25, 2, "n")));
+    close(r);
+  }
+  auto r = open_router(2);
+  ASSERT_TRUE(r);
+  auto g = r->load_shard(3);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->snapshot_index, 20u);
+  EXPECT_EQ(g->snapshot_term, 2u);
+  EXPECT_EQ(g->entries, entries(21, 25, 2, "n"));
+  EXPECT_EQ(g->current_term, 2u);
+  EXPECT_EQ(g->voted_for, 1u);
 }
 
 TEST_F(WalRouterTest, FourLanesToTwoSurviveRestartsWithLogsIntact) {
