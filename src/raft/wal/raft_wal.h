@@ -120,8 +120,9 @@ class RaftWal : public std::enable_shared_from_this<RaftWal> {
   ~RaftWal();
 
   // Stops the I/O thread after a last pass (which fsyncs unless
-  // skip_final_sync) and waits for it to end. Later waits for tickets not yet
-  // synced fail with the I/O-failed text. Idempotent. The I/O thread holds a
+  // skip_final_sync; without the flush, what that pass wrote is not reported
+  // durable) and waits for it to end. Later waits for tickets not yet synced
+  // fail with the I/O-failed text. Idempotent. The I/O thread holds a
   // reference to the log, so a log that is never shut down is never freed.
   void shutdown(bool skip_final_sync = false);
 

@@ -214,10 +214,15 @@ void RaftWal::io_thread_loop() {
     uint64_t w = written.load();
     if (w > synced.load()) {
       std::unique_lock f(active_file_mu);
-      if (no_fsync || (stopping && skip_final_sync.load())) {
+      if (no_fsync) {
         write_offset = active_file->size();
         f.unlock();
         publish_synced(w);
+      } else if (stopping && skip_final_sync.load()) {
+        // The last pass skips the flush: what it wrote is not durable, so it
+        // is not reported durable either; its waiters fail once the thread
+        // has ended.
+        f.unlock();
       } else {
         auto st = active_file->sync();
         uint64_t len = active_file->size();
