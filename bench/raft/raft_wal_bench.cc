@@ -4,6 +4,9 @@
 //                                persists one 256-byte entry and waits for it
 //                                (fsync on). Reports entries/s and records per
 //                                fsync (the group-commit factor).
+//   BM_PersistRotating/groups:G  G groups persisting 1 KiB entries into 1 MiB
+//                                segments and truncating as they go, so the
+//                                log rotates and collects while they write.
 //   BM_Replay                    replay of a 64 MiB log of 256-byte entries
 //                                over 64 groups; reports MiB/s.
 //
@@ -76,6 +79,41 @@ void BM_PersistEntries(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PersistEntries)->Threads(1)->Threads(8)->Threads(64)->Threads(512)->UseRealTime()->MinTime(1.0);
+
+// Rotation and collection under load: 1 MiB segments, each group persists
+// 1 KiB entries and every 32 entries truncates its log 16 entries behind its
+// tip, so floors move, segments rotate and collection deletes them while the
+// groups write. Reports entries/s, rotations and segments still live.
+void BM_PersistRotating(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    shared = new Shared;
+    shared->dir = fresh_dir("rotating");
+    shared->fs = std::make_shared<quorvane::util::FaultFileSystem>(quorvane::util::default_file_system());
+    ::setenv("QUORVANE_RAFT_WAL_SEGMENT_BYTES", "1048576", 1);
+    shared->wal = *RaftWal::open(shared->dir, {.fs = shared->fs});
+    ::unsetenv("QUORVANE_RAFT_WAL_SEGMENT_BYTES");
+  }
+  uint64_t shard = state.thread_index();
+  uint64_t index = 1;
+  std::string data(1024, 'v');
+  for (auto _ : state) {
+    LogEntry e{index, 1, data};
+    if (!shared->wal->persist_entries(shard, std::span<const LogEntry>(&e, 1))) state.SkipWithError("persist failed");
+    if (index % 32 == 0 && !shared->wal->persist_truncate(shard, index - 16, 1)) state.SkipWithError("truncate failed");
+    ++index;
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    uint64_t seq = shared->wal->active_info().seq;
+    state.counters["rotations"] = benchmark::Counter(static_cast<double>(seq - 1));
+    state.counters["live_segments"] = benchmark::Counter(static_cast<double>(shared->wal->live_segment_count()));
+    shared->wal->shutdown();
+    std::filesystem::remove_all(shared->dir);
+    delete shared;
+    shared = nullptr;
+  }
+}
+BENCHMARK(BM_PersistRotating)->Threads(64)->Threads(512)->UseRealTime()->MinTime(2.0);
 
 void BM_Replay(benchmark::State& state) {
   std::string dir = fresh_dir("replay");

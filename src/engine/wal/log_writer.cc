@@ -78,4 +78,10 @@ std::string LogBufferWriter::take_buffer() {
   return out;
 }
 
+std::string LogBufferWriter::exchange_buffer(std::string fresh) {
+  fresh.clear();
+  fresh.swap(bytes);
+  return fresh;
+}
+
 }  // namespace quorvane::engine::wal

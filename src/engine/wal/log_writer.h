@@ -62,6 +62,9 @@ class LogBufferWriter {
   // Hands the framed bytes over and leaves the buffer empty; block_offset is
   // kept, so further records continue the same log.
   std::string take_buffer();
+  // The same, continuing in `fresh` (emptied; its capacity is kept), so an
+  // owner can recycle buffers instead of growing a new one every time.
+  std::string exchange_buffer(std::string fresh);
   uint64_t block_offset() const { return offset; }
 
  private:

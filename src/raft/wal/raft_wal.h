@@ -25,7 +25,8 @@
 // the FLOORS manifest.
 //
 // Thread safety: every public operation may be called from any thread. Lock
-// order: staging, then io_queue; staging, then direct writer, then active;
+// order: hard_states, then staging; staging, then io_queue; staging, then
+// direct writer, then active;
 // staging, then closed, then active; rotation_lock before all of them.
 #pragma once
 
@@ -33,6 +34,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +62,12 @@ inline constexpr const char* kWriterDeadText =
 inline constexpr uint64_t kDefaultSegmentBytes = 67108864;
 inline constexpr uint64_t kMinSegmentBytes = 1048576;
 inline constexpr uint64_t kDefaultReplayWarnBytes = 2147483648ULL;
+// Staging buffers start with this capacity; a hand-off swaps in a spare one.
+inline constexpr size_t kStagingBufferBytes = 4194304;
+// Spare buffers kept for reuse: at most this many, each of at least
+// kPooledBufferMinBytes capacity.
+inline constexpr size_t kBufferPoolMax = 4;
+inline constexpr size_t kPooledBufferMinBytes = 65536;
 
 // What a replay yields for one group.
 struct ReplayedLog {
@@ -71,6 +79,28 @@ struct ReplayedLog {
   std::vector<EntryClass> entry_classes;
   uint64_t commit_index = 0;  // within [snapshot_index, last entry index]
 };
+
+// A clean-up candidate of the idle-shard clean-up.
+struct IdleCandidate {
+  uint64_t shard = 0;
+  uint64_t durable = 0;
+  uint64_t wal_max = 0;
+  uint64_t term = 0;
+};
+
+// The shards a node keeps, as the orphan clean-up gets them. `complete` is
+// false when the set may miss some (the shard map was not loaded in time, or
+// could not be read); `reason` says why.
+struct LiveShardSet {
+  std::set<uint64_t> shards;
+  bool complete = true;
+  std::string reason;
+};
+
+// How a start-up clean-up switch is set: unset (or not valid UTF-8) is Off,
+// exactly "dryrun" is DryRun, any other value (0 and "" included) is Run.
+enum class CleanupMode { Off, DryRun, Run };
+CleanupMode cleanup_mode(const char* variable);
 
 struct OpenOptions {
   bool no_fsync = false;
@@ -90,8 +120,9 @@ class RaftWal : public std::enable_shared_from_this<RaftWal> {
   ~RaftWal();
 
   // Stops the I/O thread after a last pass (which fsyncs unless
-  // skip_final_sync) and waits for it to end. Later waits for tickets not yet
-  // synced fail with the I/O-failed text. Idempotent. The I/O thread holds a
+  // skip_final_sync; without the flush, what that pass wrote is not reported
+  // durable) and waits for it to end. Later waits for tickets not yet synced
+  // fail with the I/O-failed text. Idempotent. The I/O thread holds a
   // reference to the log, so a log that is never shut down is never freed.
   void shutdown(bool skip_final_sync = false);
 
@@ -139,9 +170,32 @@ class RaftWal : public std::enable_shared_from_this<RaftWal> {
   void rotate_segment();
   void gc_segments();
   std::pair<uint64_t, uint64_t> total_bytes() const;
+  // (highest entry index the log holds for the shard, its term); a term
+  // that no segment recorded comes from the shard's hard state. (0, 0): none.
   std::pair<uint64_t, uint64_t> shard_index_span(uint64_t shard) const;
+  // The same for every shard with entries, in one pass and without the
+  // hard-state fallback (a term no segment recorded stays 0).
+  std::map<uint64_t, std::pair<uint64_t, uint64_t>> shard_index_spans() const;
   bool pins_sealed_segment(uint64_t shard) const;
   bool pins_too_many_segments(uint64_t shard, uint64_t limit) const;
+
+  // ---- start-up clean-ups ----
+  // Each returns the number of candidates (in a dry run too, and including
+  // releases that failed). Releasing truncates up to the log's highest index
+  // for the shard, which records the floor and collects segments.
+  //
+  // Idle: shards whose durable index covers everything the log holds while
+  // their floor lags, after more than `threshold` consecutive passes.
+  uint64_t idle_shard_cleanup(const std::map<uint64_t, uint64_t>& durable_index, uint64_t threshold, bool dry_run);
+  // Stale suffix: shards whose log holds records above their Raft log's last
+  // index, durable and with the floor at or above that last index.
+  uint64_t stale_suffix_cleanup(const std::map<uint64_t, uint64_t>& log_last_index,
+                                const std::map<uint64_t, uint64_t>& durable_index, bool dry_run);
+  // Orphans: shards in the log that the node no longer keeps; each is
+  // truncated through the largest index. Skipped (and logged with the
+  // reason) when the live set is empty or not complete.
+  uint64_t orphan_shard_cleanup(const LiveShardSet& live, bool dry_run);
+  uint64_t orphan_shard_cleanup(const std::set<uint64_t>& live_set, bool dry_run);
 
   // ---- introspection (tests, statistics) ----
   const std::string& dir() const { return wal_dir; }
@@ -153,6 +207,8 @@ class RaftWal : public std::enable_shared_from_this<RaftWal> {
   uint64_t failed_ticket() const { return failed.load(); }
   uint64_t staging_block_offset() const;
   bool has_io_thread() const { return !no_io_thread; }
+  size_t pooled_buffers() const;
+  size_t staging_capacity() const;
 
  private:
   struct Private {};
@@ -174,10 +230,25 @@ class RaftWal : public std::enable_shared_from_this<RaftWal> {
   // Under staging_mu: drops staged bytes, continues at `length`, fails every
   // ticket issued so far.
   void reset_staging_locked(uint64_t length);
+  // Under staging_mu: an empty staging buffer that continues a log of
+  // `length` bytes, keeping the buffer's capacity.
+  void restart_staging_locked(uint64_t length);
+  // A spare buffer from the pool, or a new one of kStagingBufferBytes.
+  std::string fresh_buffer();
+  void recycle_buffer(std::string&& buffer);
   engine::DbResult<void> wait_and_rotate(uint64_t ticket);
+  // The staging hand-off. In direct mode it rotates a full segment after
+  // writing, unless may_rotate is false: a rotation's own hand-offs, which
+  // run under the rotation lock, must never start another rotation.
+  uint64_t hand_off(bool may_rotate);
   void carry_forward_hard_state();
   SegmentInfo seal_active_segment(uint64_t seq, const std::string& path);
   std::pair<uint64_t, uint64_t> index_span_locked(uint64_t shard) const;
+  // Term of the shard's hard state, 0 without one.
+  uint64_t hard_state_term(uint64_t shard) const;
+  // A clean-up's release of one shard: truncate through wal_max; a failure
+  // is logged, not returned.
+  void release_at_wal_max(const char* cleanup, uint64_t shard, uint64_t wal_max, uint64_t term);
 
   const std::string wal_dir;
   const std::shared_ptr<util::FileSystem> fs;
@@ -195,6 +266,9 @@ class RaftWal : public std::enable_shared_from_this<RaftWal> {
   std::mutex io_mu;
   std::condition_variable work_ready;
   std::deque<std::pair<std::string, uint64_t>> io_queue;
+
+  mutable std::mutex pool_mu;
+  std::vector<std::string> buffer_pool;
 
   std::atomic<uint64_t> written{0};
   std::atomic<uint64_t> synced{0};
@@ -218,6 +292,10 @@ class RaftWal : public std::enable_shared_from_this<RaftWal> {
   mutable std::mutex hard_states_mu;
   std::map<uint64_t, HardState> hard_states;
 
+  // Consecutive idle-shard passes in which each shard qualified.
+  std::mutex idle_mu;
+  std::map<uint64_t, uint64_t> idle_passes;
+
   std::mutex rotation_mu;
   // A rotation's carried hard states are not known durable yet: until a copy
   // is, collection must not delete the closed segments that hold the others.
@@ -236,8 +314,31 @@ class RaftWal : public std::enable_shared_from_this<RaftWal> {
   bool exited = false;
 };
 
-// Free bytes of the volume holding path, measured at most once a second for
-// the whole process; nullopt until a measurement has succeeded.
+// Free bytes of the volume holding a path, measured at most once a second
+// per path (one value for every path would answer for the wrong volume);
+// nullopt until a measurement of that path has succeeded. A failed
+// measurement keeps the last value.
+class DiskFreeCache {
+ public:
+  using Probe = std::function<std::optional<uint64_t>(const std::string&)>;
+  using Clock = std::function<uint64_t()>;  // milliseconds
+  DiskFreeCache(Probe probe, Clock clock);
+  std::optional<uint64_t> get(const std::string& path);
+
+ private:
+  struct Entry {
+    bool checked = false;
+    bool refreshing = false;
+    uint64_t checked_ms = 0;
+    std::optional<uint64_t> value;
+  };
+  Probe probe;
+  Clock clock;
+  std::mutex mu;
+  std::map<std::string, Entry> entries;
+};
+
+// The process-wide cache over the operating system's free-space query.
 std::optional<uint64_t> cached_disk_free_bytes(const std::string& path);
 
 // QUORVANE_RAFT_WAL_SEGMENT_BYTES: below 1 MiB, unset or unparsable gives 64 MiB.

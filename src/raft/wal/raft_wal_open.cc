@@ -158,6 +158,7 @@ engine::DbResult<std::shared_ptr<RaftWal>> RaftWal::open(const std::string& dir,
   wal->hard_states = std::move(hard_states);
   wal->seg_bytes = segment_bytes_setting();
   wal->staging = engine::wal::LogBufferWriter(length);
+  (void)wal->staging.exchange_buffer(wal->fresh_buffer());
   wal->write_offset = length;
 
   if (options.no_fsync && options.no_io_thread) {
@@ -175,7 +176,7 @@ engine::DbResult<std::shared_ptr<RaftWal>> RaftWal::open(const std::string& dir,
     // were synced). Copy them forward before collection may delete it, or a
     // node could forget its vote.
     wal->carry_forward_hard_state();
-    if (auto st = wal->wait_synced(wal->write_no_io_thread()); !st) {
+    if (auto st = wal->wait_synced(wal->hand_off(/*may_rotate=*/false)); !st) {
       QV_LOG_WARN(kWalTarget, "[raft-wal] carrying hard states forward at open failed: {} — keeping every segment",
                   st.error().to_string());
       return wal;
@@ -185,20 +186,46 @@ engine::DbResult<std::shared_ptr<RaftWal>> RaftWal::open(const std::string& dir,
   return wal;
 }
 
-std::optional<uint64_t> cached_disk_free_bytes(const std::string& path) {
-  static std::atomic<uint64_t> checked_ms{0};
-  static std::atomic<uint64_t> cache{UINT64_MAX};
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  uint64_t now_ms = now.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-  uint64_t last = checked_ms.load();
-  uint64_t elapsed = now_ms > last ? now_ms - last : 0;
-  if ((last == 0 || elapsed >= 1000) && checked_ms.compare_exchange_strong(last, now_ms)) {
-    struct statvfs st;
-    if (::statvfs(path.c_str(), &st) == 0) cache.store(static_cast<uint64_t>(st.f_bavail) * st.f_frsize);
+DiskFreeCache::DiskFreeCache(Probe probe, Clock clock) : probe(std::move(probe)), clock(std::move(clock)) {}
+
+std::optional<uint64_t> DiskFreeCache::get(const std::string& path) {
+  uint64_t now = clock();
+  {
+    std::lock_guard lock(mu);
+    Entry& e = entries[path];
+    bool due = !e.checked || (now > e.checked_ms ? now - e.checked_ms : 0) >= 1000;
+    if (!due || e.refreshing) return e.value;
+    // One caller per path measures; the others keep the last value meanwhile.
+    e.refreshing = true;
   }
-  uint64_t v = cache.load();
-  if (v == UINT64_MAX) return std::nullopt;
-  return v;
+  std::optional<uint64_t> measured = probe(path);
+  std::lock_guard lock(mu);
+  Entry& e = entries[path];
+  e.refreshing = false;
+  e.checked = true;
+  e.checked_ms = now;
+  if (measured) e.value = measured;
+  return e.value;
+}
+
+namespace {
+
+uint64_t wall_clock_ms() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return now.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+}
+
+std::optional<uint64_t> statvfs_free_bytes(const std::string& path) {
+  struct statvfs st;
+  if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+}  // namespace
+
+std::optional<uint64_t> cached_disk_free_bytes(const std::string& path) {
+  static DiskFreeCache cache(statvfs_free_bytes, wall_clock_ms);
+  return cache.get(path);
 }
 
 }  // namespace quorvane::raft::wal

@@ -18,9 +18,13 @@ engine::DbResult<void> RaftWal::wait_and_rotate(uint64_t ticket) {
 
 engine::DbResult<void> RaftWal::persist_hard_state(uint64_t shard, uint64_t term, std::optional<uint64_t> vote) {
   HardState hs{term, vote};
-  uint64_t t = stage_record(encode_hard_state_record(shard, hs));
+  uint64_t t;
   {
+    // The map and the log must agree on the order of a group's hard states:
+    // a rotation copies the map and stages the copies under this same lock,
+    // so a carried copy is never older than a record staged before it.
     std::lock_guard lock(hard_states_mu);
+    t = stage_record(encode_hard_state_record(shard, hs));
     hard_states[shard] = hs;
   }
   return wait_and_rotate(t);

@@ -46,13 +46,14 @@ void RaftWal::rotate_segment() {
   auto fail = [&](const std::string& text) { QV_LOG_WARN(kWalTarget, "[raft-wal] rotate failed: {}", text); };
 
   if (!no_io_thread) {
-    if (auto st = wait_synced(write_no_io_thread()); !st) return fail(st.error().to_string());
+    if (auto st = wait_synced(hand_off(/*may_rotate=*/false)); !st) return fail(st.error().to_string());
     auto file = fs->new_appendable_file(path);
     if (!file) return fail(file.error().message());
     sync_wal_dir(*fs, wal_dir);
+    std::string fresh = fresh_buffer();
     std::unique_lock s(staging_mu);
     uint64_t t = staged;
-    std::string rest = staging.take_buffer();
+    std::string rest = staging.exchange_buffer(std::move(fresh));
     if (!rest.empty()) {
       {
         std::lock_guard q(io_mu);
@@ -68,7 +69,7 @@ void RaftWal::rotate_segment() {
       (void)active_file->close();
       active_file = std::move(*file);
     }
-    staging = engine::wal::LogBufferWriter(0);
+    restart_staging_locked(0);
     write_offset = 0;
     s.unlock();
     {
@@ -83,6 +84,7 @@ void RaftWal::rotate_segment() {
     auto file = fs->new_appendable_file(path);
     if (!file) return fail(file.error().message());
     sync_wal_dir(*fs, wal_dir);
+    std::string fresh = fresh_buffer();
     std::unique_lock s(staging_mu);
     uint64_t t = staged;
     std::optional<std::string> write_error;
@@ -97,7 +99,7 @@ void RaftWal::rotate_segment() {
       }
       // Records staged before the switch land in the old segment, framed at
       // the old segment's block offsets.
-      std::string rest = staging.take_buffer();
+      std::string rest = staging.exchange_buffer(std::move(fresh));
       util::IoStatus st;
       if (!rest.empty()) st = direct_file->append(rest);
       if (st) st = direct_file->flush();
@@ -110,6 +112,7 @@ void RaftWal::rotate_segment() {
         write_error = st.error().message();
         (void)(*file)->close();
       }
+      recycle_buffer(std::move(rest));
     }
     if (write_error) {
       // The staged bytes were taken and may be torn on disk: fail their
@@ -123,7 +126,7 @@ void RaftWal::rotate_segment() {
       return fail(*write_error);
     }
     SegmentInfo sealed = seal_active_segment(seq, path);
-    staging = engine::wal::LogBufferWriter(0);
+    restart_staging_locked(0);
     write_offset = 0;
     s.unlock();
     // The records written just above are with the operating system, which is
@@ -140,19 +143,18 @@ void RaftWal::rotate_segment() {
   carry_forward_hard_state();
   // Wait for the carried hard states before collecting: the collection may
   // delete the segment that held the only other copy of them.
-  uint64_t carried = write_no_io_thread();
+  uint64_t carried = hand_off(/*may_rotate=*/false);
   if (auto st = wait_synced(carried); !st) return fail(st.error().to_string());
   carry_pending = false;
   gc_segments();
 }
 
 void RaftWal::carry_forward_hard_state() {
-  std::map<uint64_t, HardState> copy;
-  {
-    std::lock_guard lock(hard_states_mu);
-    copy = hard_states;
-  }
-  for (const auto& [shard, hs] : copy) stage_record(encode_hard_state_record(shard, hs));
+  // Copied and staged under the hard-state lock (then the staging lock): a
+  // writer's newer hard state is either in the copy or staged after it.
+  std::lock_guard lock(hard_states_mu);
+  std::lock_guard s(staging_mu);
+  for (const auto& [shard, hs] : hard_states) stage_locked(encode_hard_state_record(shard, hs));
 }
 
 void RaftWal::gc_segments() {
@@ -160,7 +162,7 @@ void RaftWal::gc_segments() {
     // The last rotation's copies of the hard states were lost with a failed
     // sync: copy them again before any closed segment may go.
     carry_forward_hard_state();
-    if (auto st = wait_synced(write_no_io_thread()); !st) {
+    if (auto st = wait_synced(hand_off(/*may_rotate=*/false)); !st) {
       QV_LOG_WARN(kWalTarget, "[raft-wal] carrying hard states forward failed: {} — keeping every segment",
                   st.error().to_string());
       return;
@@ -238,13 +240,36 @@ std::pair<uint64_t, uint64_t> RaftWal::total_bytes() const {
   return {count, sum + active.size};
 }
 
+namespace {
+
+// A later segment's (index, term) for the shard replaces the best so far on
+// an equal or higher index, so on a tie the later segment's term wins.
+void take_span(std::pair<uint64_t, uint64_t>& best, const SegmentInfo& seg, uint64_t shard, uint64_t index) {
+  if (index < best.first) return;
+  auto t = seg.last_term.find(shard);
+  best = {index, t == seg.last_term.end() ? 0 : t->second};
+}
+
+}  // namespace
+
+std::map<uint64_t, std::pair<uint64_t, uint64_t>> RaftWal::shard_index_spans() const {
+  std::map<uint64_t, std::pair<uint64_t, uint64_t>> out;
+  auto visit = [&](const SegmentInfo& seg) {
+    for (const auto& [shard, index] : seg.last_index) take_span(out[shard], seg, shard, index);
+  };
+  {
+    std::lock_guard c(closed_mu);
+    for (const auto& seg : closed) visit(seg);
+  }
+  std::lock_guard a(active_mu);
+  visit(active);
+  return out;
+}
+
 std::pair<uint64_t, uint64_t> RaftWal::shard_index_span(uint64_t shard) const {
   std::pair<uint64_t, uint64_t> best{0, 0};
   auto visit = [&](const SegmentInfo& seg) {
-    auto it = seg.last_index.find(shard);
-    if (it == seg.last_index.end() || it->second < best.first) return;
-    auto t = seg.last_term.find(shard);
-    best = {it->second, t == seg.last_term.end() ? 0 : t->second};
+    if (auto it = seg.last_index.find(shard); it != seg.last_index.end()) take_span(best, seg, shard, it->second);
   };
   {
     std::lock_guard c(closed_mu);

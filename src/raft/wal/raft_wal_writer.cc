@@ -28,6 +28,43 @@ uint64_t RaftWal::stage_record(std::string_view record) {
   return stage_locked(record);
 }
 
+std::string RaftWal::fresh_buffer() {
+  {
+    std::lock_guard p(pool_mu);
+    if (!buffer_pool.empty()) {
+      std::string b = std::move(buffer_pool.back());
+      buffer_pool.pop_back();
+      return b;
+    }
+  }
+  std::string b;
+  b.reserve(kStagingBufferBytes);
+  return b;
+}
+
+void RaftWal::recycle_buffer(std::string&& buffer) {
+  if (buffer.capacity() < kPooledBufferMinBytes) return;
+  buffer.clear();
+  std::lock_guard p(pool_mu);
+  if (buffer_pool.size() < kBufferPoolMax) buffer_pool.push_back(std::move(buffer));
+}
+
+size_t RaftWal::pooled_buffers() const {
+  std::lock_guard p(pool_mu);
+  return buffer_pool.size();
+}
+
+size_t RaftWal::staging_capacity() const {
+  std::lock_guard lock(staging_mu);
+  return staging.buffer().capacity();
+}
+
+void RaftWal::restart_staging_locked(uint64_t length) {
+  std::string buf = staging.take_buffer();
+  staging = engine::wal::LogBufferWriter(length);
+  (void)staging.exchange_buffer(std::move(buf));
+}
+
 uint64_t RaftWal::staged_ticket() const {
   std::lock_guard lock(staging_mu);
   return staged;
@@ -49,9 +86,12 @@ void RaftWal::publish_synced(uint64_t ticket) {
   synced_changed.notify_all();
 }
 
-uint64_t RaftWal::write_no_io_thread() {
+uint64_t RaftWal::write_no_io_thread() { return hand_off(/*may_rotate=*/true); }
+
+uint64_t RaftWal::hand_off(bool may_rotate) {
+  std::string fresh = fresh_buffer();
   std::unique_lock lock(staging_mu);
-  std::string bytes = staging.take_buffer();
+  std::string bytes = staging.exchange_buffer(std::move(fresh));
   uint64_t t = staged;
   if (!no_io_thread) {
     {
@@ -64,6 +104,7 @@ uint64_t RaftWal::write_no_io_thread() {
   }
 
   // Direct mode: written here, under the staging lock; never fsynced.
+  const size_t n = bytes.size();
   bool ok = false;
   if (!dead.load()) {
     std::lock_guard d(direct_mu);
@@ -89,11 +130,12 @@ uint64_t RaftWal::write_no_io_thread() {
     }
   }
   lock.unlock();
+  recycle_buffer(std::move(bytes));
   if (ok) {
     raise_to(written, t);
     raise_to(synced, t);
     wake_waiters();
-    if (!bytes.empty()) rotate_segment();
+    if (may_rotate && n > 0) rotate_segment();
     return t;
   }
   wake_waiters();
@@ -162,6 +204,7 @@ void RaftWal::io_thread_loop() {
         active.size += sum;
       }
       if (highest_written > 0) raise_to(written, highest_written);
+      for (auto& item : pass) recycle_buffer(std::move(item.first));
       if (write_failed) {
         wake_waiters();
         reestablish_writer();
@@ -171,10 +214,15 @@ void RaftWal::io_thread_loop() {
     uint64_t w = written.load();
     if (w > synced.load()) {
       std::unique_lock f(active_file_mu);
-      if (no_fsync || (stopping && skip_final_sync.load())) {
+      if (no_fsync) {
         write_offset = active_file->size();
         f.unlock();
         publish_synced(w);
+      } else if (stopping && skip_final_sync.load()) {
+        // The last pass skips the flush: what it wrote is not durable, so it
+        // is not reported durable either; its waiters fail once the thread
+        // has ended.
+        f.unlock();
       } else {
         auto st = active_file->sync();
         uint64_t len = active_file->size();
@@ -206,7 +254,7 @@ void RaftWal::io_thread_loop() {
 }
 
 void RaftWal::reset_staging_locked(uint64_t length) {
-  staging = engine::wal::LogBufferWriter(length);
+  restart_staging_locked(length);
   raise_to(failed, staged);
 }
 

@@ -22,11 +22,14 @@ using util::FaultOp;
 struct GroupModel {
   uint64_t next_index = 1;  // the index the next append writes
   std::map<uint64_t, std::string> acked;  // index -> data acknowledged durable
-  uint64_t acked_term = 0;
+  uint64_t acked_term = 0;  // votes follow the term: vote_for(term)
   uint64_t acked_floor = 0;
 };
 
 class RaftWalCrashTest : public testing::TempDirTest {};
+
+// A different vote in every term, so that a stale hard state shows.
+uint64_t vote_for(uint64_t term) { return term % 5 + 1; }
 
 TEST_F(RaftWalCrashTest, AcknowledgedStateSurvivesFaultsAndCrashes) {
   ::setenv("QUORVANE_RAFT_WAL_SEGMENT_BYTES", "1048576", 1);
@@ -52,6 +55,11 @@ TEST_F(RaftWalCrashTest, AcknowledgedStateSurvivesFaultsAndCrashes) {
       auto it = replayed->find(s);
       ReplayedLog g = it == replayed->end() ? ReplayedLog{} : it->second;
       EXPECT_GE(g.current_term, m.acked_term) << "shard " << s;
+      if (g.current_term > 0) {
+        EXPECT_EQ(g.voted_for, vote_for(g.current_term)) << "shard " << s;
+      }
+      // A restarted node goes on from its durable term.
+      m.acked_term = std::max(m.acked_term, g.current_term);
       EXPECT_GE(g.snapshot_index, m.acked_floor) << "shard " << s;
       uint64_t last = g.snapshot_index + g.entries.size();
       for (const auto& [idx, data] : m.acked) {
@@ -96,7 +104,7 @@ TEST_F(RaftWalCrashTest, AcknowledgedStateSurvivesFaultsAndCrashes) {
           switch (rng() % 6) {
             case 0: {
               uint64_t term = m.acked_term + 1;
-              if (wal->persist_hard_state(shard, term, t)) m.acked_term = term;
+              if (wal->persist_hard_state(shard, term, vote_for(term))) m.acked_term = term;
               break;
             }
             case 1: {

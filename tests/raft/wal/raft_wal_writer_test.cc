@@ -287,6 +287,45 @@ TEST_F(RaftWalWriterTest, RewriteTailArguments) {
   EXPECT_EQ(g->current_term, 2u);
 }
 
+// A shutdown that skips the final disk flush must not report the records of
+// that last pass as durable: a crash right after it loses them.
+TEST_F(RaftWalWriterTest, ShutdownWithoutFinalFlushAcknowledgesNothingUnflushed) {
+  auto wal = open_wal();
+  ASSERT_TRUE(wal);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> held;
+  fault->inject({.op = FaultOp::Sync, .path_contains = ".log", .error = 0, .hook = [&] {
+                   held.set_value();
+                   released.wait();
+                 }});
+  uint64_t first = wal->stage_record(encode_hard_state_record(1, {3, 2}));
+  wal->write_no_io_thread();
+  held.get_future().wait();  // the I/O thread is flushing the first record
+  uint64_t second = wal->stage_record(encode_hard_state_record(1, {4, 2}));
+  wal->write_no_io_thread();
+  auto waiter = std::async(std::launch::async, [&] { return wal->wait_synced(second).has_value(); });
+  std::thread stopper([&] { wal->shutdown(/*skip_final_sync=*/true); });
+  // Give the stop request time to be seen by the next pass.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  release.set_value();
+  stopper.join();
+  EXPECT_TRUE(wal->wait_synced(first)) << "flushed before the stop";
+  bool acked = waiter.get();
+  fault->clear_faults();
+  fault->crash();
+  auto reopened = RaftWal::open(dir(), {.fs = fault});
+  ASSERT_TRUE(reopened);
+  opened.push_back(*reopened);
+  auto g = (*reopened)->load_shard(1);
+  ASSERT_TRUE(g);
+  if (acked) {
+    EXPECT_EQ(g->current_term, 4u) << "the second record was acknowledged, then lost";
+  }
+  EXPECT_FALSE(acked) << "a record the last pass did not flush was reported durable";
+  EXPECT_GE(g->current_term, 3u);
+}
+
 TEST_F(RaftWalWriterTest, RotationCarriesHardStatesAndCollectionFollowsFloors) {
   ::setenv("QUORVANE_RAFT_WAL_SEGMENT_BYTES", "1048576", 1);
   auto wal = open_wal();
