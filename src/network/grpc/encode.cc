@@ -23,8 +23,10 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
 
+// Only fields without presence drop -0.0: a oneof member or an optional
+// field that holds it is set, and its value must reach the peer.
 bool is_singular_real(const FieldDescriptor& field) {
-  return !field.is_repeated() && (field.cpp_type() == FieldDescriptor::CPPTYPE_FLOAT ||
+  return !field.is_repeated() && !field.has_presence() && (field.cpp_type() == FieldDescriptor::CPPTYPE_FLOAT ||
                                   field.cpp_type() == FieldDescriptor::CPPTYPE_DOUBLE);
 }
 
