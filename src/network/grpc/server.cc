@@ -2,17 +2,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <climits>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
 #include <asio/system_error.hpp>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/security/server_credentials.h>
@@ -20,8 +23,10 @@
 #include <grpcpp/server_builder.h>
 
 #include "network/grpc/async_bridge.h"
+#include "network/grpc/call_executor.h"
 #include "network/grpc/core_log.h"
 #include "network/grpc/frame.h"
+#include "network/grpc/server_builder.h"
 #include "util/log.h"
 
 namespace quorvane::network::grpc {
@@ -33,28 +38,45 @@ constexpr const char* kLogTarget = "quorvane::network::grpc::server";
 ::grpc::Status cancelled_status() { return ::grpc::Status(::grpc::StatusCode::CANCELLED, "Cancelled"); }
 
 // The state of one routed call, shared by its reactor (until gRPC's OnDone)
-// and its coroutine (until it completes).
+// and its handler coroutine (until it completes).
+//
+// The first request message is read as soon as the call arrives, and the
+// handler starts from the reactor's OnReadDone, on that gRPC thread (see
+// CallExecutor): a unary call whose handler does not wait is answered
+// without any thread hand-over.
 //
 // Invariants:
 //  1. At most one gRPC operation (read, write or head) is outstanding; the
 //     matching `on_*` callback is set before the operation starts and taken
 //     by the reaction that completes it.
-//  2. `reactor` is used only before `finished` is set; after Finish, gRPC may
-//     delete it at any time.
-class CallState final : public RawCall, public std::enable_shared_from_this<CallState> {
+//  2. The reactor is used only under `reactor_mutex` and only before
+//     `finished` is set; after Finish, gRPC may delete it at any time. An
+//     operation asked for after that completes at once with false.
+//  3. The parts of the handler run one at a time, under `gate`.
+class CallState final : public RawCall, public CallGate {
  public:
-  CallState(Route route, std::unique_ptr<CallContext> context, ::grpc::GenericCallbackServerContext* server_context,
-            asio::strand<asio::any_io_executor> strand)
-      : route(route), call_context(std::move(context)), server_context(server_context), strand(std::move(strand)) {}
+  CallState(std::shared_ptr<const Router> router, Route route, std::unique_ptr<CallContext> context,
+            ::grpc::GenericCallbackServerContext* server_context, asio::any_io_executor executor)
+      : router(std::move(router)),
+        route(route),
+        call_context(std::move(context)),
+        server_context(server_context),
+        executor(std::move(executor)) {}
 
   CallContext& context() override { return *call_context; }
   uint64_t encode_limit() const override { return route.service->route_limits().encode_limit; }
 
   asio::awaitable<CallResult<std::optional<::grpc::ByteBuffer>>> read_message() override {
-    bool ok = co_await await_callback<bool>([this](std::function<void(bool)> done) {
-      on_read = std::move(done);
-      reactor->StartRead(&read_buffer);
-    });
+    bool ok;
+    if (first_read) {
+      ok = *first_read;
+      first_read.reset();
+    } else {
+      ok = co_await await_callback<bool>([this](std::function<void(bool)> done) {
+        on_read = std::move(done);
+        if (!start([&] { reactor->StartRead(&read_buffer); })) complete(on_read, false);
+      });
+    }
     if (!ok) {
       // A failed read is either the client's half-close or the end of a
       // cancelled call; a handler must never take the latter for a complete
@@ -80,7 +102,7 @@ class CallState final : public RawCall, public std::enable_shared_from_this<Call
     head_sent = true;
     bool ok = co_await await_callback<bool>([this](std::function<void(bool)> done) {
       on_write = std::move(done);
-      reactor->StartWrite(&write_buffer);
+      if (!start([&] { reactor->StartWrite(&write_buffer); })) complete(on_write, false);
     });
     write_buffer.Clear();
     if (!ok) co_return std::unexpected(cancelled_status());
@@ -92,7 +114,7 @@ class CallState final : public RawCall, public std::enable_shared_from_this<Call
     head_sent = true;
     co_await await_callback<bool>([this](std::function<void(bool)> done) {
       on_head = std::move(done);
-      reactor->StartSendInitialMetadata();
+      if (!start([&] { reactor->StartSendInitialMetadata(); })) complete(on_head, false);
     });
   }
 
@@ -102,7 +124,9 @@ class CallState final : public RawCall, public std::enable_shared_from_this<Call
 
   // Ends the call once; later calls do nothing.
   void finish(CallOutcome outcome) {
-    if (finished.exchange(true)) return;
+    std::lock_guard lock(reactor_mutex);
+    if (finished) return;
+    finished = true;
     ::grpc::Status status = forced_status ? *forced_status : std::move(outcome.status);
     if (status.ok() && outcome.message) {
       write_buffer = std::move(*outcome.message);
@@ -112,9 +136,17 @@ class CallState final : public RawCall, public std::enable_shared_from_this<Call
     }
   }
 
-  void on_cancel() {
+  // The call is gone (peer cancel, deadline, server shutdown past its
+  // grace): the handler's pending Asio operations are cancelled, and the
+  // call ends now rather than when the handler notices.
+  void cancel() {
     call_context->mark_cancelled();
-    asio::post(strand, [self = shared_from_this()] { self->cancel_signal.emit(asio::cancellation_type::terminal); });
+    asio::post(call_executor(),
+               [self = shared_from_this()] { self->cancel_signal.emit(asio::cancellation_type::terminal); });
+    std::lock_guard lock(reactor_mutex);
+    if (finished) return;
+    finished = true;
+    reactor->Finish(cancelled_status());
   }
 
   static void complete(std::function<void(bool)>& slot, bool ok) {
@@ -123,38 +155,153 @@ class CallState final : public RawCall, public std::enable_shared_from_this<Call
     if (done) done(ok);
   }
 
+  std::shared_ptr<CallState> shared_from_this() { return std::static_pointer_cast<CallState>(self.lock()); }
+  CallExecutor call_executor() { return CallExecutor(executor, shared_from_this()); }
+
+  // Keeps the route's service and handler alive while the handler runs,
+  // also past the server's shutdown.
+  std::shared_ptr<const Router> router;
   Route route;
   std::unique_ptr<CallContext> call_context;
   // gRPC's context of the call; valid until the reactor's OnDone, which
   // cannot come while a read is outstanding.
   ::grpc::GenericCallbackServerContext* server_context;
-  asio::strand<asio::any_io_executor> strand;
+  // The server's executor, which the handler's parts run on.
+  asio::any_io_executor executor;
   asio::cancellation_signal cancel_signal;
   ::grpc::ServerGenericBidiReactor* reactor = nullptr;
   ::grpc::ByteBuffer read_buffer;
   ::grpc::ByteBuffer write_buffer;
+  // The outcome of the read started with the call, until the handler takes it.
+  std::optional<bool> first_read;
   std::function<void(bool)> on_read;
   std::function<void(bool)> on_write;
   std::function<void(bool)> on_head;
+  std::weak_ptr<CallGate> self;
+  // Links of LiveCalls, guarded by its mutex.
+  CallState* live_prev = nullptr;
+  CallState* live_next = nullptr;
 
  private:
+  // Starts a gRPC operation unless the call has ended.
+  template <class Start>
+  bool start(Start&& op) {
+    std::lock_guard lock(reactor_mutex);
+    if (finished) return false;
+    op();
+    return true;
+  }
+
   std::optional<::grpc::Status> forced_status;
   bool head_sent = false;
-  std::atomic<bool> finished{false};
+  std::mutex reactor_mutex;
+  bool finished = false;
+};
+
+asio::awaitable<void> run_call(std::shared_ptr<CallState> state) {
+  CallOutcome outcome;
+  bool admitted = true;
+  if (const Interceptor& interceptor = state->route.service->interceptor()) {
+    CallResult<void> passed = co_await interceptor(state->context());
+    if (!passed) {
+      outcome = CallOutcome{passed.error(), std::nullopt};
+      admitted = false;
+    }
+  }
+  if (admitted) outcome = co_await state->route.method->run(*state);
+  state->finish(std::move(outcome));
+}
+
+void spawn_handler(const std::shared_ptr<CallState>& state, const CallExecutor& executor) {
+  // The completion only releases the call (or reports a failure), so it runs
+  // wherever the handler ended instead of being posted.
+  auto completion = asio::bind_executor(executor.immediate(), [state](std::exception_ptr failure) {
+    if (!failure) return;
+    CallOutcome outcome{::grpc::Status(::grpc::StatusCode::INTERNAL, "internal server error"), std::nullopt};
+    try {
+      std::rethrow_exception(failure);
+    } catch (const asio::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) outcome.status = cancelled_status();
+      else QV_LOG_ERROR(kLogTarget, "handler of {} failed: {}", state->context().method(), e.what());
+    } catch (const std::exception& e) {
+      QV_LOG_ERROR(kLogTarget, "handler of {} failed: {}", state->context().method(), e.what());
+    } catch (...) {
+      QV_LOG_ERROR(kLogTarget, "handler of {} failed", state->context().method());
+    }
+    state->finish(std::move(outcome));
+  });
+  asio::co_spawn(executor, run_call(state),
+                 asio::bind_cancellation_slot(state->cancel_signal.slot(), std::move(completion)));
+}
+
+// The calls in flight, so that a shutdown can end those that outlive its
+// grace (gRPC itself leaves callback calls running). An intrusive list: no
+// allocation per call.
+class LiveCalls {
+ public:
+  void add(CallState* state) {
+    std::lock_guard lock(mutex);
+    state->live_next = head;
+    state->live_prev = nullptr;
+    if (head != nullptr) head->live_prev = state;
+    head = state;
+  }
+  void remove(CallState* state) {
+    std::lock_guard lock(mutex);
+    if (state->live_prev != nullptr) state->live_prev->live_next = state->live_next;
+    else head = state->live_next;
+    if (state->live_next != nullptr) state->live_next->live_prev = state->live_prev;
+    state->live_prev = state->live_next = nullptr;
+  }
+  void cancel_all() {
+    std::vector<std::shared_ptr<CallState>> live;
+    {
+      std::lock_guard lock(mutex);
+      for (CallState* state = head; state != nullptr; state = state->live_next) {
+        if (auto owned = state->shared_from_this()) live.push_back(std::move(owned));
+      }
+    }
+    for (auto& state : live) state->cancel();
+  }
+
+ private:
+  std::mutex mutex;
+  CallState* head = nullptr;
 };
 
 class CallReactor final : public ::grpc::ServerGenericBidiReactor {
  public:
-  explicit CallReactor(std::shared_ptr<CallState> state) : state(std::move(state)) { this->state->reactor = this; }
+  CallReactor(std::shared_ptr<CallState> state, LiveCalls& live)
+      : state(std::move(state)), executor(this->state->call_executor()), live(live) {
+    this->state->reactor = this;
+    live.add(this->state.get());
+    // Queued by gRPC until the reactor is bound to its call.
+    StartRead(&this->state->read_buffer);
+  }
 
   void OnSendInitialMetadataDone(bool ok) override { CallState::complete(state->on_head, ok); }
-  void OnReadDone(bool ok) override { CallState::complete(state->on_read, ok); }
+  void OnReadDone(bool ok) override {
+    if (started) {
+      CallState::complete(state->on_read, ok);
+      return;
+    }
+    started = true;
+    state->first_read = ok;
+    CallGate::Enter entered(*state);
+    spawn_handler(state, executor);
+  }
   void OnWriteDone(bool ok) override { CallState::complete(state->on_write, ok); }
-  void OnCancel() override { state->on_cancel(); }
-  void OnDone() override { delete this; }
+  void OnCancel() override { state->cancel(); }
+  void OnDone() override {
+    live.remove(state.get());
+    delete this;
+  }
 
  private:
   std::shared_ptr<CallState> state;
+  CallExecutor executor;
+  LiveCalls& live;
+  bool started = false;
 };
 
 // Answers a path without a route: Unimplemented, no text, empty body.
@@ -163,14 +310,6 @@ class UnroutedReactor final : public ::grpc::ServerGenericBidiReactor {
   UnroutedReactor() { Finish(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "")); }
   void OnDone() override { delete this; }
 };
-
-asio::awaitable<CallOutcome> run_call(std::shared_ptr<CallState> state) {
-  if (const Interceptor& interceptor = state->route.service->interceptor()) {
-    CallResult<void> admitted = co_await interceptor(state->context());
-    if (!admitted) co_return CallOutcome{admitted.error(), std::nullopt};
-  }
-  co_return co_await state->route.method->run(*state);
-}
 
 Metadata copy_metadata(const std::multimap<::grpc::string_ref, ::grpc::string_ref>& source) {
   Metadata metadata;
@@ -185,42 +324,25 @@ Metadata copy_metadata(const std::multimap<::grpc::string_ref, ::grpc::string_re
 class Dispatcher final : public ::grpc::CallbackGenericService {
  public:
   Dispatcher(Router router, asio::any_io_executor executor)
-      : router(std::move(router)), executor(std::move(executor)) {}
+      : router(std::make_shared<const Router>(std::move(router))), executor(std::move(executor)) {}
 
   ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext* ctx) override {
-    std::optional<Route> route = router.find(ctx->method());
+    std::optional<Route> route = router->find(ctx->method());
     if (!route) return new UnroutedReactor();
 
     auto context = std::make_unique<CallContext>(ctx->method(), copy_metadata(ctx->client_metadata()), ctx->peer(),
                                                  ctx->deadline());
-    auto state = std::make_shared<CallState>(*route, std::move(context), ctx, asio::make_strand(executor));
-    auto* reactor = new CallReactor(state);
-    // Operations started before gRPC binds the reactor are queued by gRPC.
-    asio::co_spawn(state->strand, run_call(state),
-                   asio::bind_cancellation_slot(
-                       state->cancel_signal.slot(), [state](std::exception_ptr failure, CallOutcome outcome) {
-                         if (failure) {
-                           outcome = CallOutcome{::grpc::Status(::grpc::StatusCode::INTERNAL, "internal server error"),
-                                                 std::nullopt};
-                           try {
-                             std::rethrow_exception(failure);
-                           } catch (const asio::system_error& e) {
-                             if (e.code() == asio::error::operation_aborted) outcome.status = cancelled_status();
-                             else QV_LOG_ERROR(kLogTarget, "handler of {} failed: {}", state->context().method(), e.what());
-                           } catch (const std::exception& e) {
-                             QV_LOG_ERROR(kLogTarget, "handler of {} failed: {}", state->context().method(), e.what());
-                           } catch (...) {
-                             QV_LOG_ERROR(kLogTarget, "handler of {} failed", state->context().method());
-                           }
-                         }
-                         state->finish(std::move(outcome));
-                       }));
-    return reactor;
+    auto state = std::make_shared<CallState>(router, *route, std::move(context), ctx, executor);
+    state->self = state;
+    return new CallReactor(std::move(state), live);
   }
 
+  void cancel_all() { live.cancel_all(); }
+
  private:
-  Router router;
+  std::shared_ptr<const Router> router;
   asio::any_io_executor executor;
+  LiveCalls live;
 };
 
 std::expected<std::unique_ptr<GrpcServer>, std::string> GrpcServer::start(const std::string& address, Router router,
@@ -232,14 +354,14 @@ std::expected<std::unique_ptr<GrpcServer>, std::string> GrpcServer::start(const 
   std::unique_ptr<GrpcServer> result(new GrpcServer());
   result->dispatcher = std::make_unique<Dispatcher>(std::move(router), std::move(executor));
 
-  ::grpc::ServerBuilder builder;
-  builder.AddListeningPort(address, ::grpc::InsecureServerCredentials(), &result->bound_port);
-  builder.RegisterCallbackGenericService(result->dispatcher.get());
-  builder.SetMaxReceiveMessageSize(receive_limit);
-  builder.SetMaxSendMessageSize(INT_MAX);
-  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
-  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
-  result->server = builder.BuildAndStart();
+  auto builder = common_server_builder();
+  builder->AddListeningPort(address, ::grpc::InsecureServerCredentials(), &result->bound_port);
+  builder->RegisterCallbackGenericService(result->dispatcher.get());
+  builder->SetMaxReceiveMessageSize(receive_limit);
+  builder->SetMaxSendMessageSize(INT_MAX);
+  builder->SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+  builder->SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+  result->server = builder->BuildAndStart();
   if (!result->server || result->bound_port == 0) {
     result->server.reset();
     return std::unexpected(fmt::format("failed to start gRPC server on {}", address));
@@ -250,10 +372,28 @@ std::expected<std::unique_ptr<GrpcServer>, std::string> GrpcServer::start(const 
 
 GrpcServer::~GrpcServer() { shutdown(); }
 
-void GrpcServer::shutdown() {
+void GrpcServer::shutdown() { shutdown(kDefaultShutdownGrace); }
+
+void GrpcServer::shutdown(std::chrono::milliseconds grace) {
   if (!server) return;
-  server->Shutdown();
+  // Calls still running at the deadline are cancelled: each ends at once
+  // with Cancelled and its handler sees the cancellation (its call is
+  // cancelled and its pending Asio operations are aborted).
+  std::mutex mutex;
+  std::condition_variable drained;
+  bool done = false;
+  std::thread deadline([&] {
+    std::unique_lock lock(mutex);
+    if (!drained.wait_for(lock, grace, [&] { return done; })) dispatcher->cancel_all();
+  });
+  server->Shutdown(std::chrono::system_clock::now() + grace);
   server->Wait();
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  drained.notify_all();
+  deadline.join();
   server.reset();
 }
 

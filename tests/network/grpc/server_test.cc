@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
@@ -66,6 +67,7 @@ class GrpcServerTest : public ::testing::Test {
   std::unique_ptr<GrpcServer> server;
   std::atomic<int> handler_runs{0};
   std::atomic<bool> saw_cancel{false};
+  std::atomic<bool> release_stubborn{false};
 
   void SetUp() override {
     auto quorvane = std::make_shared<Service>("quorvane.v1.Quorvane", RouteLimits{kLimit, kLimit});
@@ -118,6 +120,22 @@ class GrpcServerTest : public ::testing::Test {
           }
           co_return ::grpc::Status::OK;
         });
+    // Takes no Asio cancellation and keeps waiting until released (or 30 s):
+    // a subscription waiting on something that cannot be cancelled.
+    quorvane->server_stream<GetRequest, GetResponse>(
+        "Stubborn", [this](CallContext& call, GetRequest, ResponseStream<GetResponse>&) -> asio::awaitable<::grpc::Status> {
+          ++handler_runs;
+          co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+          co_await asio::this_coro::throw_if_cancelled(false);
+          auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+          while (!release_stubborn && std::chrono::steady_clock::now() < until) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+            std::error_code ignored;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            if (call.cancelled()) saw_cancel = true;
+          }
+          co_return ::grpc::Status::OK;
+        });
     quorvane->client_stream<PutRequest, GetResponse>(
         "Sum", [this](CallContext&, RequestStream<PutRequest>& in) -> asio::awaitable<CallResult<GetResponse>> {
           ++handler_runs;
@@ -167,6 +185,7 @@ class GrpcServerTest : public ::testing::Test {
 
   void TearDown() override {
     if (server) server->shutdown();
+    release_stubborn = true;
     pool.join();
   }
 
@@ -410,6 +429,24 @@ TEST_F(GrpcServerTest, CancelledCallsFinishAndWakeTheirHandler) {
   server->shutdown();
   EXPECT_TRUE(saw_cancel);
   EXPECT_EQ(handler_runs, 1);
+}
+
+TEST_F(GrpcServerTest, ShutdownCancelsCallsStillRunningAfterItsGrace) {
+  std::promise<::grpc::Status> ended;
+  std::thread caller([&] { ended.set_value(call_stream("/quorvane.v1.Quorvane/Stubborn", {""}).status); });
+  for (int i = 0; i < 2000 && handler_runs == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(handler_runs, 1);
+
+  auto started = std::chrono::steady_clock::now();
+  server->shutdown(std::chrono::milliseconds(100));
+  auto took = std::chrono::steady_clock::now() - started;
+  // The handler ignores its call, yet shutdown ends soon after the grace.
+  EXPECT_LT(took, std::chrono::seconds(5));
+  caller.join();
+  EXPECT_NE(ended.get_future().get().error_code(), ::grpc::StatusCode::OK);
+  // The handler sees the cancellation on its call.
+  for (int i = 0; i < 2000 && !saw_cancel; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(saw_cancel);
 }
 
 TEST_F(GrpcServerTest, HandlerExceptionBecomesInternal) {
