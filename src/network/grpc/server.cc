@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <climits>
 #include <exception>
 #include <functional>
@@ -18,6 +19,8 @@
 #include <asio/post.hpp>
 #include <asio/system_error.hpp>
 #include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/impl/codegen/server_callback_handlers.h>
+#include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -27,6 +30,7 @@
 #include "network/grpc/core_log.h"
 #include "network/grpc/frame.h"
 #include "network/grpc/server_builder.h"
+#include "util/error.h"
 #include "util/log.h"
 
 namespace quorvane::network::grpc {
@@ -36,6 +40,20 @@ namespace {
 constexpr const char* kLogTarget = "quorvane::network::grpc::server";
 
 ::grpc::Status cancelled_status() { return ::grpc::Status(::grpc::StatusCode::CANCELLED, "Cancelled"); }
+
+// The gRPC side of one call: the reactor of a routed call, whichever shape
+// gRPC gives it.
+class CallPort {
+ public:
+  virtual ~CallPort() = default;
+  // False when the call cannot read further messages (a unary call has read
+  // its only one); the read then ends the request stream.
+  virtual bool start_read(::grpc::ByteBuffer* into) = 0;
+  virtual void start_write(const ::grpc::ByteBuffer* message) = 0;
+  virtual void start_head() = 0;
+  // Ends the call; `message` (may be null) is sent before the status.
+  virtual void finish(const ::grpc::Status& status, ::grpc::ByteBuffer* message) = 0;
+};
 
 // The state of one routed call, shared by its reactor (until gRPC's OnDone)
 // and its handler coroutine (until it completes).
@@ -56,7 +74,7 @@ constexpr const char* kLogTarget = "quorvane::network::grpc::server";
 class CallState final : public RawCall, public CallGate {
  public:
   CallState(std::shared_ptr<const Router> router, Route route, std::unique_ptr<CallContext> context,
-            ::grpc::GenericCallbackServerContext* server_context, asio::any_io_executor executor)
+            ::grpc::ServerContextBase* server_context, asio::any_io_executor executor)
       : router(std::move(router)),
         route(route),
         call_context(std::move(context)),
@@ -74,7 +92,7 @@ class CallState final : public RawCall, public CallGate {
     } else {
       ok = co_await await_callback<bool>([this](std::function<void(bool)> done) {
         on_read = std::move(done);
-        if (!start([&] { reactor->StartRead(&read_buffer); })) complete(on_read, false);
+        if (!start([&] { return port->start_read(&read_buffer); })) complete(on_read, false);
       });
     }
     if (!ok) {
@@ -102,7 +120,7 @@ class CallState final : public RawCall, public CallGate {
     head_sent = true;
     bool ok = co_await await_callback<bool>([this](std::function<void(bool)> done) {
       on_write = std::move(done);
-      if (!start([&] { reactor->StartWrite(&write_buffer); })) complete(on_write, false);
+      if (!start([&] { port->start_write(&write_buffer); return true; })) complete(on_write, false);
     });
     write_buffer.Clear();
     if (!ok) co_return std::unexpected(cancelled_status());
@@ -114,7 +132,7 @@ class CallState final : public RawCall, public CallGate {
     head_sent = true;
     co_await await_callback<bool>([this](std::function<void(bool)> done) {
       on_head = std::move(done);
-      if (!start([&] { reactor->StartSendInitialMetadata(); })) complete(on_head, false);
+      if (!start([&] { port->start_head(); return true; })) complete(on_head, false);
     });
   }
 
@@ -130,9 +148,9 @@ class CallState final : public RawCall, public CallGate {
     ::grpc::Status status = forced_status ? *forced_status : std::move(outcome.status);
     if (status.ok() && outcome.message) {
       write_buffer = std::move(*outcome.message);
-      reactor->StartWriteAndFinish(&write_buffer, ::grpc::WriteOptions(), status);
+      port->finish(status, &write_buffer);
     } else {
-      reactor->Finish(status);
+      port->finish(status, nullptr);
     }
   }
 
@@ -146,7 +164,7 @@ class CallState final : public RawCall, public CallGate {
     std::lock_guard lock(reactor_mutex);
     if (finished) return;
     finished = true;
-    reactor->Finish(cancelled_status());
+    port->finish(cancelled_status(), nullptr);
   }
 
   static void complete(std::function<void(bool)>& slot, bool ok) {
@@ -165,11 +183,11 @@ class CallState final : public RawCall, public CallGate {
   std::unique_ptr<CallContext> call_context;
   // gRPC's context of the call; valid until the reactor's OnDone, which
   // cannot come while a read is outstanding.
-  ::grpc::GenericCallbackServerContext* server_context;
+  ::grpc::ServerContextBase* server_context;
   // The server's executor, which the handler's parts run on.
   asio::any_io_executor executor;
   asio::cancellation_signal cancel_signal;
-  ::grpc::ServerGenericBidiReactor* reactor = nullptr;
+  CallPort* port = nullptr;
   ::grpc::ByteBuffer read_buffer;
   ::grpc::ByteBuffer write_buffer;
   // The outcome of the read started with the call, until the handler takes it.
@@ -188,8 +206,7 @@ class CallState final : public RawCall, public CallGate {
   bool start(Start&& op) {
     std::lock_guard lock(reactor_mutex);
     if (finished) return false;
-    op();
-    return true;
+    return op();
   }
 
   std::optional<::grpc::Status> forced_status;
@@ -269,11 +286,12 @@ class LiveCalls {
   CallState* head = nullptr;
 };
 
-class CallReactor final : public ::grpc::ServerGenericBidiReactor {
+// A call that reached the generic service: streaming methods.
+class CallReactor final : public ::grpc::ServerGenericBidiReactor, public CallPort {
  public:
   CallReactor(std::shared_ptr<CallState> state, LiveCalls& live)
       : state(std::move(state)), executor(this->state->call_executor()), live(live) {
-    this->state->reactor = this;
+    this->state->port = this;
     live.add(this->state.get());
     // Queued by gRPC until the reactor is bound to its call.
     StartRead(&this->state->read_buffer);
@@ -297,11 +315,62 @@ class CallReactor final : public ::grpc::ServerGenericBidiReactor {
     delete this;
   }
 
+  bool start_read(::grpc::ByteBuffer* into) override {
+    StartRead(into);
+    return true;
+  }
+  void start_write(const ::grpc::ByteBuffer* message) override { StartWrite(message); }
+  void start_head() override { StartSendInitialMetadata(); }
+  void finish(const ::grpc::Status& status, ::grpc::ByteBuffer* message) override {
+    if (message != nullptr) StartWriteAndFinish(message, ::grpc::WriteOptions(), status);
+    else Finish(status);
+  }
+
  private:
   std::shared_ptr<CallState> state;
   CallExecutor executor;
   LiveCalls& live;
   bool started = false;
+};
+
+// A unary call: gRPC delivers it with its request message, as it does for
+// a generated service, which spares the separate read of the generic path.
+class UnaryCallReactor final : public ::grpc::ServerUnaryReactor, public CallPort {
+ public:
+  UnaryCallReactor(std::shared_ptr<CallState> state, ::grpc::ByteBuffer* response, LiveCalls& live)
+      : state(std::move(state)), response(response), live(live) {
+    this->state->port = this;
+    live.add(this->state.get());
+  }
+
+  // Every reaction below is short and never blocks, so gRPC may run them in
+  // place instead of handing them to its executor thread (a hand-over per
+  // call for OnDone otherwise). Ending a cancelled call starts a gRPC
+  // operation, which is left to the Asio executor.
+  bool InternalInlineable() override { return true; }
+  void OnSendInitialMetadataDone(bool ok) override { CallState::complete(state->on_head, ok); }
+  void OnCancel() override {
+    asio::post(state->executor, [state = state] { state->cancel(); });
+  }
+  void OnDone() override {
+    live.remove(state.get());
+    delete this;
+  }
+
+  bool start_read(::grpc::ByteBuffer*) override { return false; }
+  void start_write(const ::grpc::ByteBuffer*) override {
+    QV_INVARIANT(false, "a unary call writes its answer with finish");
+  }
+  void start_head() override { StartSendInitialMetadata(); }
+  void finish(const ::grpc::Status& status, ::grpc::ByteBuffer* message) override {
+    if (message != nullptr) *response = std::move(*message);
+    Finish(status);
+  }
+
+ private:
+  std::shared_ptr<CallState> state;
+  ::grpc::ByteBuffer* response;
+  LiveCalls& live;
 };
 
 // Answers a path without a route: Unimplemented, no text, empty body.
@@ -324,7 +393,20 @@ Metadata copy_metadata(const std::multimap<::grpc::string_ref, ::grpc::string_re
 class Dispatcher final : public ::grpc::CallbackGenericService {
  public:
   Dispatcher(Router router, asio::any_io_executor executor)
-      : router(std::make_shared<const Router>(std::move(router))), executor(std::move(executor)) {}
+      : router(std::make_shared<const Router>(std::move(router))), executor(std::move(executor)) {
+    for (const auto& [path, route] : this->router->routes()) {
+      if (route.method->kind != MethodKind::Unary) continue;
+      unary_methods.add(path, [this, path = path, route = route](::grpc::CallbackServerContext* ctx,
+                                                                   const ::grpc::ByteBuffer* request,
+                                                                   ::grpc::ByteBuffer* response) {
+        return start_unary(ctx, path, route, request, response);
+      });
+    }
+  }
+
+  // The unary methods, registered with gRPC by path.
+  ::grpc::Service& unary_service() { return unary_methods; }
+  bool has_unary_methods() const { return unary_methods.size() > 0; }
 
   ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext* ctx) override {
     std::optional<Route> route = router->find(ctx->method());
@@ -340,9 +422,47 @@ class Dispatcher final : public ::grpc::CallbackGenericService {
   void cancel_all() { live.cancel_all(); }
 
  private:
+  using UnaryEntry = std::function<::grpc::ServerUnaryReactor*(::grpc::CallbackServerContext*,
+                                                               const ::grpc::ByteBuffer*, ::grpc::ByteBuffer*)>;
+
+  class UnaryMethods final : public ::grpc::Service {
+   public:
+    void add(const std::string& path, UnaryEntry entry) {
+      // gRPC keeps the name pointer: the strings live as long as the service.
+      const std::string& name = names.emplace_back(path);
+      AddMethod(new ::grpc::internal::RpcServiceMethod(name.c_str(), ::grpc::internal::RpcMethod::NORMAL_RPC,
+                                                       nullptr));
+      MarkMethodRawCallback(
+          static_cast<int>(names.size() - 1),
+          new ::grpc::internal::CallbackUnaryHandler<::grpc::ByteBuffer, ::grpc::ByteBuffer>(std::move(entry)));
+    }
+    size_t size() const { return names.size(); }
+
+   private:
+    std::deque<std::string> names;
+  };
+
+  ::grpc::ServerUnaryReactor* start_unary(::grpc::CallbackServerContext* ctx, const std::string& path,
+                                          const Route& route, const ::grpc::ByteBuffer* request,
+                                          ::grpc::ByteBuffer* response) {
+    auto context = std::make_unique<CallContext>(path, copy_metadata(ctx->client_metadata()), ctx->peer(),
+                                                 ctx->deadline());
+    auto state = std::make_shared<CallState>(router, route, std::move(context), ctx, executor);
+    state->self = state;
+    // A call without a request message comes with an empty buffer.
+    state->first_read = request->Valid();
+    if (request->Valid()) state->read_buffer = *request;
+    auto* reactor = new UnaryCallReactor(state, response, live);
+    CallExecutor call_executor = state->call_executor();
+    CallGate::Enter entered(*state);
+    spawn_handler(state, call_executor);
+    return reactor;
+  }
+
   std::shared_ptr<const Router> router;
   asio::any_io_executor executor;
   LiveCalls live;
+  UnaryMethods unary_methods;
 };
 
 std::expected<std::unique_ptr<GrpcServer>, std::string> GrpcServer::start(const std::string& address, Router router,
@@ -356,6 +476,7 @@ std::expected<std::unique_ptr<GrpcServer>, std::string> GrpcServer::start(const 
 
   auto builder = common_server_builder();
   builder->AddListeningPort(address, ::grpc::InsecureServerCredentials(), &result->bound_port);
+  if (result->dispatcher->has_unary_methods()) builder->RegisterService(&result->dispatcher->unary_service());
   builder->RegisterCallbackGenericService(result->dispatcher.get());
   builder->SetMaxReceiveMessageSize(receive_limit);
   builder->SetMaxSendMessageSize(INT_MAX);

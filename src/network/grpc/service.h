@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <google/protobuf/message.h>
@@ -209,6 +210,13 @@ class Service {
                });
   }
 
+  // Every method, in name order.
+  std::vector<const Method*> method_list() const {
+    std::vector<const Method*> list;
+    for (const auto& [name, method] : methods) list.push_back(&method);
+    return list;
+  }
+
   // nullptr when the service has no such method.
   const Method* find(std::string_view method) const {
     auto it = methods.find(method);
@@ -241,6 +249,9 @@ class Router {
 
   // The largest decoding limit among the mounted services (0 when empty).
   uint64_t largest_decode_limit() const;
+
+  // Every route with its request path "/<service>/<method>".
+  std::vector<std::pair<std::string, Route>> routes() const;
 
  private:
   std::map<std::string, std::shared_ptr<const Service>, std::less<>> services;
