@@ -16,6 +16,8 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <spawn.h>
@@ -171,6 +173,11 @@ TEST_F(Executable, CommandLineOptions) {
     EXPECT_EQ(out, "");
     EXPECT_EQ(err, "error: unknown option '" + r.named + "'\n\n" + std::string(boot::help_text()));
   }
+  // A data directory that is not UTF-8 is refused, not used as a path.
+  EXPECT_EQ(run({tmp.file("bad\xff")}, &out, &err), 2);
+  EXPECT_EQ(err, "error: argument is not valid UTF-8: " + tmp.file("bad") + "\\xff\n");
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("bad\xff")));
+
   EXPECT_EQ(run({"-V", "-x"}, &out, &err), 0) << "the first option decides";
   EXPECT_EQ(out, "quorvane-vusk 0.1.7\n");
 }
@@ -253,6 +260,95 @@ TEST_F(Executable, StartsScrapesRefusesSecondInstanceAndStopsCleanly) {
   EXPECT_TRUE(log.ends_with("[INFO] quorvane_vusk: quorvane-vusk shut down cleanly.\n")) << log;
   EXPECT_TRUE(std::filesystem::exists(data_dir + "/metadata"));
   EXPECT_TRUE(std::filesystem::exists(data_dir + "/node/LOCK"));
+}
+
+// A port taken by another program: a gRPC server with gRPC's default
+// settings, which turn SO_REUSEPORT on (so a listener that also asked for it
+// would silently share the port).
+class PortHolder {
+ public:
+  explicit PortHolder(uint16_t port) {
+    grpc::ServerBuilder builder;
+    builder.RegisterCallbackGenericService(&service);
+    builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(), &bound);
+    server = builder.BuildAndStart();
+  }
+  ~PortHolder() {
+    if (server) server->Shutdown();
+  }
+  bool holds() const { return server != nullptr && bound != 0; }
+
+ private:
+  grpc::CallbackGenericService service;
+  std::unique_ptr<grpc::Server> server;
+  int bound = 0;
+};
+
+// Each port of the process taken in turn: the node-to-node listeners, the
+// gateway's gRPC and management listeners are fatal (status 1, with the
+// role's line or the error); Redis and metrics are logged and the process
+// runs on. No port is ever shared, and a failure never reads as a signal.
+TEST_F(Executable, EachTakenPortHasItsOutcome) {
+  struct Case {
+    const char* name;
+    size_t taken;            // index into the ports of start_env
+    bool fatal;
+    std::string expected;    // a line (part) of the log, {} = the taken port
+  };
+  const Case cases[] = {
+      {"metadata", 0, true, "[ERROR] quorvane_vusk: [vusk] metadata role failed: failed to bind metadata listener on 127.0.0.1:{}"},
+      {"data", 1, true, "[ERROR] quorvane_vusk: [vusk] data-node role failed: failed to bind data node listener on 127.0.0.1:{}"},
+      {"raft", 2, true, "[ERROR] quorvane_vusk: [vusk] data-node role failed: failed to bind Raft listener on 127.0.0.1:{}"},
+      {"metrics", 3, false, "[ERROR] quorvane::metrics: Failed to bind metrics server on 127.0.0.1:{}: Address already in use (os error 98)"},
+      {"gateway", 4, true, "Error: transport error: failed to bind 127.0.0.1:{}"},
+      {"management", 5, true, "Error: Address already in use (os error 98)"},
+      {"redis", 6, false, "[ERROR] quorvane::boot::gateway: Redis server error: Address already in use (os error 98)"},
+  };
+  int run_index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ports = free_ports(7);
+    PortHolder holder(ports[c.taken]);
+    ASSERT_TRUE(holder.holds());
+    std::string expected = c.expected;
+    if (auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, std::to_string(ports[c.taken]));
+
+    const std::string run = "port" + std::to_string(run_index++);
+    Child server({tmp.file(run)}, start_env(ports), tmp.file(run + ".out"), tmp.file(run + ".err"), {"QUORVANE_LOG"});
+    ASSERT_GT(server.pid, 0);
+    if (c.fatal) {
+      EXPECT_EQ(server.wait(60s), 1) << server.err();
+    } else {
+      auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (server.err().find("Gateway gRPC server listening on") == std::string::npos &&
+             std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(server.wait(20ms), -1) << "server exited early:\n" << server.err();
+      }
+      server.signal(SIGINT);
+      EXPECT_EQ(server.wait(30s), 0) << server.err();
+    }
+    const std::string log = server.err();
+    EXPECT_NE(log.find(expected), std::string::npos) << log;
+    if (c.fatal) EXPECT_EQ(log.find("Received SIGINT"), std::string::npos) << log;
+  }
+}
+
+// A gateway that fails to start stops the data node with the real reason,
+// not with a signal line, and the process still holds its LOCK while the
+// data node closes.
+TEST_F(Executable, GatewayFailureStopsTheDataNodeWithItsReason) {
+  auto ports = free_ports(7);
+  PortHolder holder(ports[4]);
+  ASSERT_TRUE(holder.holds());
+  const std::string data_dir = tmp.file("gw");
+  Child server({data_dir}, start_env(ports), tmp.file("gw.out"), tmp.file("gw.err"), {"QUORVANE_LOG"});
+  ASSERT_EQ(server.wait(60s), 1) << server.err();
+  const std::string log = server.err();
+  const std::string reason = "transport error: failed to bind 127.0.0.1:" + std::to_string(ports[4]);
+  EXPECT_NE(log.find("[INFO] quorvane::boot: Shutting down: " + reason + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Shutdown signal received, closing shards"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Received SIGINT"), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("Error: " + reason + "\n")) << log;
 }
 
 // The lines of a log whose target begins with prefix, at one level.
