@@ -449,6 +449,26 @@ TEST_F(GrpcServerTest, ShutdownCancelsCallsStillRunningAfterItsGrace) {
   EXPECT_TRUE(saw_cancel);
 }
 
+TEST_F(GrpcServerTest, ClientTimeoutBoundsUnaryCallsWithoutDeadline) {
+  // "Wait" never answers before 60 s; the client's request time-out ends it.
+  GrpcClient client(target(), ClientOptions{{kDefaultMessageCap, kDefaultMessageCap}, std::chrono::milliseconds(200), 2});
+  EXPECT_EQ(client.connections(), 2u);
+  ::grpc::ClientContext context;
+  auto started = std::chrono::steady_clock::now();
+  auto answer = run(client.unary_raw("/quorvane.v1.Quorvane/Wait", buffer_of(""), context));
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().error_code(), ::grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+  // A deadline of the caller's own is kept, and both connections serve.
+  for (int i = 0; i < 2; ++i) {
+    ::grpc::ClientContext own;
+    own.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    auto put = run(client.unary_raw("/quorvane.v1.Quorvane/Put", buffer_of(""), own));
+    EXPECT_TRUE(put.has_value()) << put.error().error_message();
+  }
+}
+
 TEST_F(GrpcServerTest, HandlerExceptionBecomesInternal) {
   auto answer = call_raw("/quorvane.v1.Quorvane/Throw", "");
   ASSERT_FALSE(answer.has_value());
