@@ -1,13 +1,15 @@
 // Runs the quorvane-vusk executable as a user would: command-line options,
-// a full start on a temporary data directory with ports chosen by the
-// operating system, a /metrics scrape, a second instance refused by the
-// directory lock, and a clean stop on SIGINT.
+// a full start on a temporary data directory with reserved ports (see
+// ReservedPorts), a /metrics scrape, a second instance refused by the
+// directory lock, each taken port's outcome, and a clean stop on SIGINT.
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <string>
@@ -21,7 +23,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "boot/cli.h"
 #include "util/test_temp_dir.h"
@@ -102,18 +107,60 @@ class Child {
   bool exited = false;
 };
 
-// Ports the operating system chose and that were free a moment ago; all are
-// held open together so that none repeats.
-std::vector<uint16_t> free_ports(size_t n) {
-  asio::io_context io;
-  std::vector<asio::ip::tcp::acceptor> held;
-  std::vector<uint16_t> ports;
-  for (size_t i = 0; i < n; ++i) {
-    held.emplace_back(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    ports.push_back(held.back().local_endpoint().port());
+// Ports for one start of the executable, which needs to know its internal
+// ports before it starts (its readiness probes connect to them), so it cannot
+// bind port 0 itself. The ports are taken below the kernel's ephemeral range,
+// where no listener or client that asks for port 0 ever lands, and each is
+// reserved with a lock file under /tmp, held until the object goes away, so
+// that tests running at the same time (also from other build trees) never
+// pick the same one. A port is taken only when it can be bound right now.
+class ReservedPorts : public std::vector<uint16_t> {
+ public:
+  ReservedPorts() = default;
+  ReservedPorts(ReservedPorts&& other) noexcept
+      : std::vector<uint16_t>(std::move(other)), locks(std::move(other.locks)) {
+    other.locks.clear();
   }
-  return ports;
-}
+  ReservedPorts& operator=(ReservedPorts&&) = delete;
+  ~ReservedPorts() {
+    for (int fd : locks) ::close(fd);
+  }
+
+  static ReservedPorts take(size_t n) {
+    ReservedPorts ports;
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(20000, 32000);
+    asio::io_context io;
+    for (int attempt = 0; ports.size() < n && attempt < 10000; ++attempt) {
+      auto port = static_cast<uint16_t>(pick(random));
+      if (std::find(ports.begin(), ports.end(), port) != ports.end()) continue;
+      std::string lock_path = "/tmp/quorvane-test-port-" + std::to_string(port) + ".lock";
+      int fd = ::open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        continue;
+      }
+      asio::ip::tcp::acceptor probe(io);
+      std::error_code ec;
+      asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+      probe.open(endpoint.protocol(), ec);
+      if (!ec) probe.bind(endpoint, ec);
+      if (ec) {
+        ::close(fd);
+        continue;
+      }
+      ports.push_back(port);
+      ports.locks.push_back(fd);
+    }
+    return ports;
+  }
+
+ private:
+  std::vector<int> locks;
+};
+
+ReservedPorts free_ports(size_t n) { return ReservedPorts::take(n); }
 
 class Executable : public ::testing::Test {
  protected:
