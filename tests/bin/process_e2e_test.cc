@@ -162,6 +162,18 @@ class ReservedPorts : public std::vector<uint16_t> {
 
 ReservedPorts free_ports(size_t n) { return ReservedPorts::take(n); }
 
+// Waits (30 s at most) until the gateway's gRPC listener is up.
+::testing::AssertionResult gateway_listens(Child& server) {
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (server.err().find("Gateway gRPC server listening on") != std::string::npos) {
+      return ::testing::AssertionSuccess();
+    }
+    if (server.wait(20ms) != -1) return ::testing::AssertionFailure() << "server exited early:\n" << server.err();
+  }
+  return ::testing::AssertionFailure() << "the gateway did not listen within 30 s:\n" << server.err();
+}
+
 class Executable : public ::testing::Test {
  protected:
   quorvane::testing::TempDir tmp{"e2e"};
@@ -366,11 +378,7 @@ TEST_F(Executable, EachTakenPortHasItsOutcome) {
     if (c.fatal) {
       EXPECT_EQ(server.wait(60s), 1) << server.err();
     } else {
-      auto deadline = std::chrono::steady_clock::now() + 30s;
-      while (server.err().find("Gateway gRPC server listening on") == std::string::npos &&
-             std::chrono::steady_clock::now() < deadline) {
-        ASSERT_EQ(server.wait(20ms), -1) << "server exited early:\n" << server.err();
-      }
+      ASSERT_TRUE(gateway_listens(server));
       server.signal(SIGINT);
       EXPECT_EQ(server.wait(30s), 0) << server.err();
     }
@@ -443,11 +451,7 @@ TEST_F(Executable, LogFilterVariableSelectsTargetsAndLevels) {
     const std::string run = std::to_string(run_index++);
     Child server({tmp.file("data" + run)}, env, tmp.file(run + ".out"), tmp.file(run + ".err"), unset);
     ASSERT_GT(server.pid, 0);
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (server.err().find("Gateway gRPC server listening on") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-      ASSERT_EQ(server.wait(20ms), -1) << "server exited early:\n" << server.err();
-    }
+    ASSERT_TRUE(gateway_listens(server));
     server.signal(SIGINT);
     ASSERT_EQ(server.wait(30s), 0) << server.err();
     const std::string log = server.err();
@@ -483,11 +487,7 @@ TEST_F(Executable, EmptyDataDirIsTheWorkingDirectory) {
   std::filesystem::create_directories(cwd);
   Child server({}, env, tmp.file("c.out"), tmp.file("c.err"), {"QUORVANE_LOG"}, cwd);
   ASSERT_GT(server.pid, 0);
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (server.err().find("Gateway gRPC server listening on") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    ASSERT_EQ(server.wait(20ms), -1) << "server exited early:\n" << server.err();
-  }
+  ASSERT_TRUE(gateway_listens(server));
   server.signal(SIGINT);
   ASSERT_EQ(server.wait(30s), 0) << server.err();
   EXPECT_NE(server.err().find("[INFO] quorvane::boot::data_node: acquired exclusive lock on node/LOCK\n"),
