@@ -1,10 +1,12 @@
 #include "network/grpc/server.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <climits>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -73,15 +75,16 @@ class CallPort {
 //  3. The parts of the handler run one at a time, under `gate`.
 class CallState final : public RawCall, public CallGate {
  public:
-  CallState(std::shared_ptr<const Router> router, Route route, std::unique_ptr<CallContext> context,
+  CallState(std::shared_ptr<const Router> router, Route route, std::string method, Metadata metadata,
+            std::string peer, std::chrono::system_clock::time_point deadline,
             ::grpc::ServerContextBase* server_context, asio::any_io_executor executor)
       : router(std::move(router)),
         route(route),
-        call_context(std::move(context)),
+        call_context(std::move(method), std::move(metadata), std::move(peer), deadline),
         server_context(server_context),
         executor(std::move(executor)) {}
 
-  CallContext& context() override { return *call_context; }
+  CallContext& context() override { return call_context; }
   uint64_t encode_limit() const override { return route.service->route_limits().encode_limit; }
 
   asio::awaitable<CallResult<std::optional<::grpc::ByteBuffer>>> read_message() override {
@@ -99,8 +102,8 @@ class CallState final : public RawCall, public CallGate {
       // A failed read is either the client's half-close or the end of a
       // cancelled call; a handler must never take the latter for a complete
       // request stream.
-      if (call_context->cancelled() || server_context->IsCancelled()) {
-        call_context->mark_cancelled();
+      if (call_context.cancelled() || server_context->IsCancelled()) {
+        call_context.mark_cancelled();
         co_return std::unexpected(cancelled_status());
       }
       co_return std::optional<::grpc::ByteBuffer>();
@@ -158,7 +161,7 @@ class CallState final : public RawCall, public CallGate {
   // grace): the handler's pending Asio operations are cancelled, and the
   // call ends now rather than when the handler notices.
   void cancel() {
-    call_context->mark_cancelled();
+    call_context.mark_cancelled();
     asio::post(call_executor(),
                [self = shared_from_this()] { self->cancel_signal.emit(asio::cancellation_type::terminal); });
     std::lock_guard lock(reactor_mutex);
@@ -180,7 +183,7 @@ class CallState final : public RawCall, public CallGate {
   // also past the server's shutdown.
   std::shared_ptr<const Router> router;
   Route route;
-  std::unique_ptr<CallContext> call_context;
+  CallContext call_context;
   // gRPC's context of the call; valid until the reactor's OnDone, which
   // cannot come while a read is outstanding.
   ::grpc::ServerContextBase* server_context;
@@ -196,7 +199,7 @@ class CallState final : public RawCall, public CallGate {
   std::function<void(bool)> on_write;
   std::function<void(bool)> on_head;
   std::weak_ptr<CallGate> self;
-  // Links of LiveCalls, guarded by its mutex.
+  // Links of LiveCalls, guarded by the mutex of the call's shard.
   CallState* live_prev = nullptr;
   CallState* live_next = nullptr;
 
@@ -252,29 +255,32 @@ void spawn_handler(const std::shared_ptr<CallState>& state, const CallExecutor& 
 }
 
 // The calls in flight, so that a shutdown can end those that outlive its
-// grace (gRPC itself leaves callback calls running). An intrusive list: no
-// allocation per call.
+// grace (gRPC itself leaves callback calls running). Intrusive lists, no
+// allocation per call, spread over a few locks so that gRPC's threads adding
+// and removing calls at once do not queue on one.
 class LiveCalls {
  public:
   void add(CallState* state) {
-    std::lock_guard lock(mutex);
-    state->live_next = head;
+    Shard& shard = shard_of(state);
+    std::lock_guard lock(shard.mutex);
+    state->live_next = shard.head;
     state->live_prev = nullptr;
-    if (head != nullptr) head->live_prev = state;
-    head = state;
+    if (shard.head != nullptr) shard.head->live_prev = state;
+    shard.head = state;
   }
   void remove(CallState* state) {
-    std::lock_guard lock(mutex);
+    Shard& shard = shard_of(state);
+    std::lock_guard lock(shard.mutex);
     if (state->live_prev != nullptr) state->live_prev->live_next = state->live_next;
-    else head = state->live_next;
+    else shard.head = state->live_next;
     if (state->live_next != nullptr) state->live_next->live_prev = state->live_prev;
     state->live_prev = state->live_next = nullptr;
   }
   void cancel_all() {
     std::vector<std::shared_ptr<CallState>> live;
-    {
-      std::lock_guard lock(mutex);
-      for (CallState* state = head; state != nullptr; state = state->live_next) {
+    for (Shard& shard : shards) {
+      std::lock_guard lock(shard.mutex);
+      for (CallState* state = shard.head; state != nullptr; state = state->live_next) {
         if (auto owned = state->shared_from_this()) live.push_back(std::move(owned));
       }
     }
@@ -282,8 +288,17 @@ class LiveCalls {
   }
 
  private:
-  std::mutex mutex;
-  CallState* head = nullptr;
+  struct alignas(64) Shard {
+    std::mutex mutex;
+    CallState* head = nullptr;
+  };
+  static constexpr size_t kShards = 16;
+
+  Shard& shard_of(const CallState* state) {
+    return shards[(reinterpret_cast<uintptr_t>(state) >> 6) % kShards];
+  }
+
+  std::array<Shard, kShards> shards;
 };
 
 // A call that reached the generic service: streaming methods.
@@ -412,9 +427,8 @@ class Dispatcher final : public ::grpc::CallbackGenericService {
     std::optional<Route> route = router->find(ctx->method());
     if (!route) return new UnroutedReactor();
 
-    auto context = std::make_unique<CallContext>(ctx->method(), copy_metadata(ctx->client_metadata()), ctx->peer(),
-                                                 ctx->deadline());
-    auto state = std::make_shared<CallState>(router, *route, std::move(context), ctx, executor);
+    auto state = std::make_shared<CallState>(router, *route, ctx->method(), copy_metadata(ctx->client_metadata()),
+                                             ctx->peer(), ctx->deadline(), ctx, executor);
     state->self = state;
     return new CallReactor(std::move(state), live);
   }
@@ -445,9 +459,8 @@ class Dispatcher final : public ::grpc::CallbackGenericService {
   ::grpc::ServerUnaryReactor* start_unary(::grpc::CallbackServerContext* ctx, const std::string& path,
                                           const Route& route, const ::grpc::ByteBuffer* request,
                                           ::grpc::ByteBuffer* response) {
-    auto context = std::make_unique<CallContext>(path, copy_metadata(ctx->client_metadata()), ctx->peer(),
-                                                 ctx->deadline());
-    auto state = std::make_shared<CallState>(router, route, std::move(context), ctx, executor);
+    auto state = std::make_shared<CallState>(router, route, path, copy_metadata(ctx->client_metadata()), ctx->peer(),
+                                             ctx->deadline(), ctx, executor);
     state->self = state;
     // A call without a request message comes with an empty buffer.
     state->first_read = request->Valid();
