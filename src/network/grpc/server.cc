@@ -312,9 +312,15 @@ class CallReactor final : public ::grpc::ServerGenericBidiReactor, public CallPo
     StartRead(&this->state->read_buffer);
   }
 
-  void OnSendInitialMetadataDone(bool ok) override { CallState::complete(state->on_head, ok); }
+  // The handler resumes here, on this gRPC thread, rather than being posted
+  // to a worker (see CallExecutor).
+  void OnSendInitialMetadataDone(bool ok) override {
+    CallGate::Enter entered(*state);
+    CallState::complete(state->on_head, ok);
+  }
   void OnReadDone(bool ok) override {
     if (started) {
+      CallGate::Enter entered(*state);
       CallState::complete(state->on_read, ok);
       return;
     }
@@ -323,7 +329,10 @@ class CallReactor final : public ::grpc::ServerGenericBidiReactor, public CallPo
     CallGate::Enter entered(*state);
     spawn_handler(state, executor);
   }
-  void OnWriteDone(bool ok) override { CallState::complete(state->on_write, ok); }
+  void OnWriteDone(bool ok) override {
+    CallGate::Enter entered(*state);
+    CallState::complete(state->on_write, ok);
+  }
   void OnCancel() override { state->cancel(); }
   void OnDone() override {
     live.remove(state.get());
@@ -363,7 +372,10 @@ class UnaryCallReactor final : public ::grpc::ServerUnaryReactor, public CallPor
   // call for OnDone otherwise). Ending a cancelled call starts a gRPC
   // operation, which is left to the Asio executor.
   bool InternalInlineable() override { return true; }
-  void OnSendInitialMetadataDone(bool ok) override { CallState::complete(state->on_head, ok); }
+  void OnSendInitialMetadataDone(bool ok) override {
+    // Inline reaction: the handler resumes on the worker, never in here.
+    asio::post(state->executor, [state = state, ok] { CallState::complete(state->on_head, ok); });
+  }
   void OnCancel() override {
     asio::post(state->executor, [state = state] { state->cancel(); });
   }
