@@ -476,7 +476,9 @@ class Dispatcher final : public ::grpc::CallbackGenericService {
     state->self = state;
     // A call without a request message comes with an empty buffer.
     state->first_read = request->Valid();
-    if (request->Valid()) state->read_buffer = *request;
+    // Taken rather than copied (a copy allocates); gRPC only releases the
+    // request it handed over once the call has finished.
+    if (request->Valid()) const_cast<::grpc::ByteBuffer*>(request)->Swap(&state->read_buffer);
     auto* reactor = new UnaryCallReactor(state, response, live);
     CallExecutor call_executor = state->call_executor();
     CallGate::Enter entered(*state);
