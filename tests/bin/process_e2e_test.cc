@@ -384,7 +384,9 @@ TEST_F(Executable, EachTakenPortHasItsOutcome) {
     }
     const std::string log = server.err();
     EXPECT_NE(log.find(expected), std::string::npos) << log;
-    if (c.fatal) EXPECT_EQ(log.find("Received SIGINT"), std::string::npos) << log;
+    if (c.fatal) {
+      EXPECT_EQ(log.find("Received SIGINT"), std::string::npos) << log;
+    }
   }
 }
 
