@@ -89,6 +89,16 @@ class GrpcServerTest : public ::testing::Test {
       }
       co_return response;
     });
+    // Where the handler runs: found = on the pool at its start, seq = 1 when
+    // on the pool after a wait.
+    quorvane->unary<GetRequest, GetResponse>("Where", [this](CallContext&, GetRequest) -> asio::awaitable<CallResult<GetResponse>> {
+      GetResponse response;
+      response.set_found(pool.get_executor().running_in_this_thread());
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+      co_await timer.async_wait(asio::use_awaitable);
+      response.set_seq(pool.get_executor().running_in_this_thread() ? 1 : 0);
+      co_return response;
+    });
     quorvane->unary<GetRequest, GetResponse>("Throw", [this](CallContext&, GetRequest) -> asio::awaitable<CallResult<GetResponse>> {
       ++handler_runs;
       throw std::runtime_error("handler bug");
@@ -467,6 +477,18 @@ TEST_F(GrpcServerTest, ClientTimeoutBoundsUnaryCallsWithoutDeadline) {
     auto put = run(client.unary_raw("/quorvane.v1.Quorvane/Put", buffer_of(""), own));
     EXPECT_TRUE(put.has_value()) << put.error().error_message();
   }
+}
+
+// A handler starts on the gRPC thread that delivered its request (no hand-over
+// for a handler that does not wait) and resumes on the server's executor
+// once it waits.
+TEST_F(GrpcServerTest, HandlersStartInPlaceAndResumeOnTheExecutor) {
+  auto answer = call_raw("/quorvane.v1.Quorvane/Where", "");
+  ASSERT_TRUE(answer.has_value()) << answer.error().error_message();
+  GetResponse response;
+  ASSERT_TRUE(response.ParseFromString(*answer));
+  EXPECT_FALSE(response.found()) << "started on a pool thread";
+  EXPECT_EQ(response.seq(), 1u) << "did not resume on the pool";
 }
 
 TEST_F(GrpcServerTest, HandlerExceptionBecomesInternal) {
