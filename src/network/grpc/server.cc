@@ -60,19 +60,22 @@ class CallPort {
 // The state of one routed call, shared by its reactor (until gRPC's OnDone)
 // and its handler coroutine (until it completes).
 //
-// The first request message is read as soon as the call arrives, and the
-// handler starts from the reactor's OnReadDone, on that gRPC thread (see
-// CallExecutor): a unary call whose handler does not wait is answered
+// A unary call arrives with its request message (its method is registered
+// with gRPC) and its handler starts in gRPC's method callback; a streaming
+// call reads its first message at once and its handler starts from that
+// read's OnReadDone. Either way the handler starts on that gRPC thread (see
+// CallExecutor), so a unary call whose handler does not wait is answered
 // without any thread hand-over.
 //
 // Invariants:
 //  1. At most one gRPC operation (read, write or head) is outstanding; the
 //     matching `on_*` callback is set before the operation starts and taken
 //     by the reaction that completes it.
-//  2. The reactor is used only under `reactor_mutex` and only before
+//  2. The port (the reactor) is used only under `reactor_mutex` and only before
 //     `finished` is set; after Finish, gRPC may delete it at any time. An
 //     operation asked for after that completes at once with false.
-//  3. The parts of the handler run one at a time, under `gate`.
+//  3. The parts of the handler run one at a time, each holding the call's
+//     gate (the CallGate base).
 class CallState final : public RawCall, public CallGate {
  public:
   CallState(std::shared_ptr<const Router> router, Route route, std::string method, Metadata metadata,
