@@ -143,7 +143,8 @@ std::expected<::grpc::ByteBuffer, ::grpc::Status> encode_message(const Message& 
   // ByteSizeLong above cached the sizes the serialiser relies on.
   source->SerializeWithCachedSizesToArray(GRPC_SLICE_START_PTR(raw));
   ::grpc::Slice slice(raw, ::grpc::Slice::STEAL_REF);
-  return ::grpc::ByteBuffer(&slice, 1);
+  // Built in place: a ByteBuffer has no move, so a temporary would be copied.
+  return std::expected<::grpc::ByteBuffer, ::grpc::Status>(std::in_place, &slice, 1);
 }
 
 }  // namespace quorvane::network::grpc

@@ -90,7 +90,7 @@ class CallState final : public RawCall, public CallGate {
   CallContext& context() override { return call_context; }
   uint64_t encode_limit() const override { return route.service->route_limits().encode_limit; }
 
-  asio::awaitable<CallResult<std::optional<::grpc::ByteBuffer>>> read_message() override {
+  asio::awaitable<CallResult<std::optional<MovableBuffer>>> read_message() override {
     bool ok;
     if (first_read) {
       ok = *first_read;
@@ -109,20 +109,19 @@ class CallState final : public RawCall, public CallGate {
         call_context.mark_cancelled();
         co_return std::unexpected(cancelled_status());
       }
-      co_return std::optional<::grpc::ByteBuffer>();
+      co_return std::optional<MovableBuffer>();
     }
     if (auto refusal = check_decoded_length(read_buffer.Length(), route.service->route_limits().decode_limit)) {
       fail(*refusal);
       read_buffer.Clear();
       co_return std::unexpected(*refusal);
     }
-    ::grpc::ByteBuffer message;
-    message.Swap(&read_buffer);
-    co_return std::optional<::grpc::ByteBuffer>(std::move(message));
+    co_return std::optional<MovableBuffer>(MovableBuffer(std::move(read_buffer)));
   }
 
-  asio::awaitable<CallResult<void>> write_message(::grpc::ByteBuffer message) override {
-    write_buffer = std::move(message);
+  asio::awaitable<CallResult<void>> write_message(MovableBuffer message) override {
+    write_buffer.Clear();
+    write_buffer.Swap(&*message);
     head_sent = true;
     bool ok = co_await await_callback<bool>([this](std::function<void(bool)> done) {
       on_write = std::move(done);
@@ -153,7 +152,8 @@ class CallState final : public RawCall, public CallGate {
     finished = true;
     ::grpc::Status status = forced_status ? *forced_status : std::move(outcome.status);
     if (status.ok() && outcome.message) {
-      write_buffer = std::move(*outcome.message);
+      write_buffer.Clear();
+      write_buffer.Swap(&**outcome.message);
       port->finish(status, &write_buffer);
     } else {
       port->finish(status, nullptr);
@@ -393,7 +393,7 @@ class UnaryCallReactor final : public ::grpc::ServerUnaryReactor, public CallPor
   }
   void start_head() override { StartSendInitialMetadata(); }
   void finish(const ::grpc::Status& status, ::grpc::ByteBuffer* message) override {
-    if (message != nullptr) *response = std::move(*message);
+    if (message != nullptr) response->Swap(message);
     Finish(status);
   }
 

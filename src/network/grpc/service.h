@@ -38,6 +38,7 @@
 #include "network/grpc/call.h"
 #include "network/grpc/decode.h"
 #include "network/grpc/encode.h"
+#include "network/grpc/movable_buffer.h"
 #include "network/grpc/settings.h"
 
 namespace quorvane::network::grpc {
@@ -55,9 +56,9 @@ class RawCall {
   // The next request message, nullopt at the end of the request stream.
   // Errors: OutOfRange (11) above the route's decoding limit, Cancelled when
   // the call is gone. A returned error also becomes the call's final status.
-  virtual asio::awaitable<CallResult<std::optional<::grpc::ByteBuffer>>> read_message() = 0;
+  virtual asio::awaitable<CallResult<std::optional<MovableBuffer>>> read_message() = 0;
   // Sends one stream item; Cancelled when the call is gone.
-  virtual asio::awaitable<CallResult<void>> write_message(::grpc::ByteBuffer message) = 0;
+  virtual asio::awaitable<CallResult<void>> write_message(MovableBuffer message) = 0;
   // Sends the response head (HTTP 200, content-type) now.
   virtual asio::awaitable<void> send_head() = 0;
   // Makes `status` the call's final status, whatever the handler returns.
@@ -67,7 +68,7 @@ class RawCall {
 // How a call ends: a status and, for a successful unary call, its message.
 struct CallOutcome {
   ::grpc::Status status;
-  std::optional<::grpc::ByteBuffer> message;
+  std::optional<MovableBuffer> message;
 };
 
 template <class Resp>
@@ -87,7 +88,7 @@ class ResponseStream {
       call.fail(bytes.error());
       co_return std::unexpected(bytes.error());
     }
-    co_return co_await call.write_message(std::move(*bytes));
+    co_return co_await call.write_message(MovableBuffer(std::move(*bytes)));
   }
 
  private:
@@ -105,7 +106,7 @@ class RequestStream {
     if (!raw) co_return std::unexpected(raw.error());
     if (!*raw) co_return std::optional<Req>();
     Req item;
-    if (auto decoded = decode_message(**raw, item); !decoded) {
+    if (auto decoded = decode_message(***raw, item); !decoded) {
       call.fail(decoded.error());
       co_return std::unexpected(decoded.error());
     }
@@ -146,7 +147,7 @@ asio::awaitable<CallResult<Req>> read_single_request(RawCall& call) {
   if (!raw) co_return std::unexpected(raw.error());
   if (!*raw) co_return std::unexpected(::grpc::Status(::grpc::StatusCode::INTERNAL, "Missing request message."));
   Req request;
-  if (auto decoded = decode_message(**raw, request); !decoded) co_return std::unexpected(decoded.error());
+  if (auto decoded = decode_message(***raw, request); !decoded) co_return std::unexpected(decoded.error());
   co_return request;
 }
 
@@ -159,7 +160,7 @@ asio::awaitable<CallOutcome> finish_with(RawCall& call, CallResult<Resp> result)
     co_await call.send_head();
     co_return CallOutcome{bytes.error(), std::nullopt};
   }
-  co_return CallOutcome{::grpc::Status::OK, std::move(*bytes)};
+  co_return CallOutcome{::grpc::Status::OK, MovableBuffer(std::move(*bytes))};
 }
 }  // namespace detail
 
