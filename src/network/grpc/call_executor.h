@@ -75,6 +75,9 @@ class CallExecutor {
     return CallExecutor(inner, gate, mode == Mode::immediate ? Mode::immediate : Mode::possibly);
   }
   CallExecutor prefer(asio::execution::outstanding_work_t::tracked_t t) const {
+    // Work run in place never waits for the executor: not counted (the count
+    // is one atomic all threads of the executor share).
+    if (mode == Mode::immediate) return *this;
     return CallExecutor(asio::prefer(inner, t), gate, mode);
   }
   CallExecutor prefer(asio::execution::outstanding_work_t::untracked_t t) const {

@@ -78,10 +78,10 @@ class CallPort {
 //     gate (the CallGate base).
 class CallState final : public RawCall, public CallGate {
  public:
-  CallState(std::shared_ptr<const Router> router, Route route, std::string method, Metadata metadata,
+  CallState(const std::shared_ptr<const Router>* router, Route route, std::string method, Metadata metadata,
             std::string peer, std::chrono::system_clock::time_point deadline,
             ::grpc::ServerContextBase* server_context, asio::any_io_executor executor)
-      : router(std::move(router)),
+      : router(router),
         route(route),
         call_context(std::move(method), std::move(metadata), std::move(peer), deadline),
         server_context(server_context),
@@ -169,6 +169,10 @@ class CallState final : public RawCall, public CallGate {
                [self = shared_from_this()] { self->cancel_signal.emit(asio::cancellation_type::terminal); });
     std::lock_guard lock(reactor_mutex);
     if (finished) return;
+    // The handler may outlive its call from here on, and with it the
+    // server: it keeps its route. (An unfinished call keeps the server up,
+    // so the router is still there to be shared.)
+    router_keepalive = *router;
     finished = true;
     port->finish(cancelled_status(), nullptr);
   }
@@ -182,9 +186,12 @@ class CallState final : public RawCall, public CallGate {
   std::shared_ptr<CallState> shared_from_this() { return std::static_pointer_cast<CallState>(self.lock()); }
   CallExecutor call_executor() { return CallExecutor(executor, shared_from_this()); }
 
-  // Keeps the route's service and handler alive while the handler runs,
-  // also past the server's shutdown.
-  std::shared_ptr<const Router> router;
+  // The server's routes. Until the call has finished the server cannot be
+  // gone; a handler that runs on past a cancelled call holds them through
+  // router_keepalive (no shared count is touched per call otherwise, which
+  // every thread of the server would contend on).
+  const std::shared_ptr<const Router>* router;
+  std::shared_ptr<const Router> router_keepalive;
   Route route;
   CallContext call_context;
   // gRPC's context of the call; valid until the reactor's OnDone, which
@@ -442,7 +449,7 @@ class Dispatcher final : public ::grpc::CallbackGenericService {
     std::optional<Route> route = router->find(ctx->method());
     if (!route) return new UnroutedReactor();
 
-    auto state = std::make_shared<CallState>(router, *route, ctx->method(), copy_metadata(ctx->client_metadata()),
+    auto state = std::make_shared<CallState>(&router, *route, ctx->method(), copy_metadata(ctx->client_metadata()),
                                              ctx->peer(), ctx->deadline(), ctx, executor);
     state->self = state;
     return new CallReactor(std::move(state), live);
@@ -474,7 +481,7 @@ class Dispatcher final : public ::grpc::CallbackGenericService {
   ::grpc::ServerUnaryReactor* start_unary(::grpc::CallbackServerContext* ctx, const std::string& path,
                                           const Route& route, const ::grpc::ByteBuffer* request,
                                           ::grpc::ByteBuffer* response) {
-    auto state = std::make_shared<CallState>(router, route, path, copy_metadata(ctx->client_metadata()), ctx->peer(),
+    auto state = std::make_shared<CallState>(&router, route, path, copy_metadata(ctx->client_metadata()), ctx->peer(),
                                              ctx->deadline(), ctx, executor);
     state->self = state;
     // A call without a request message comes with an empty buffer.
