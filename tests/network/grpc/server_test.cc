@@ -99,6 +99,17 @@ class GrpcServerTest : public ::testing::Test {
       response.set_seq(pool.get_executor().running_in_this_thread() ? 1 : 0);
       co_return response;
     });
+    // A unary handler that waits 60 s unless its call is cancelled.
+    quorvane->unary<GetRequest, GetResponse>("Sleep", [this](CallContext& call, GetRequest) -> asio::awaitable<CallResult<GetResponse>> {
+      ++handler_runs;
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(60));
+      try {
+        co_await timer.async_wait(asio::use_awaitable);
+      } catch (const asio::system_error&) {
+        saw_cancel = call.cancelled();
+      }
+      co_return GetResponse();
+    });
     quorvane->unary<GetRequest, GetResponse>("Throw", [this](CallContext&, GetRequest) -> asio::awaitable<CallResult<GetResponse>> {
       ++handler_runs;
       throw std::runtime_error("handler bug");
@@ -489,6 +500,21 @@ TEST_F(GrpcServerTest, HandlersStartInPlaceAndResumeOnTheExecutor) {
   ASSERT_TRUE(response.ParseFromString(*answer));
   EXPECT_FALSE(response.found()) << "started on a pool thread";
   EXPECT_EQ(response.seq(), 1u) << "did not resume on the pool";
+}
+
+TEST_F(GrpcServerTest, CancelledUnaryCallsEndAndWakeTheirHandler) {
+  GrpcClient client(target(), {kDefaultMessageCap, kDefaultMessageCap});
+  ::grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+  auto answer = run(client.unary_raw("/quorvane.v1.Quorvane/Sleep", buffer_of(""), context));
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().error_code(), ::grpc::StatusCode::DEADLINE_EXCEEDED);
+  for (int i = 0; i < 2000 && !saw_cancel; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(saw_cancel) << "the handler's wait was not aborted";
+  auto started = std::chrono::steady_clock::now();
+  server->shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(handler_runs, 1);
 }
 
 TEST_F(GrpcServerTest, HandlerExceptionBecomesInternal) {
