@@ -1,12 +1,14 @@
 #include "boot/cli.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "boot/models.h"
 #include "boot/startup.h"
 #include "util/runtime.h"
+#include "util/text.h"
 
 namespace quorvane::boot {
 
@@ -44,7 +46,24 @@ ENV:
   return kHelp;
 }
 
+namespace {
+
+// Printable ASCII as is, every other byte as \xNN.
+std::string escape_bytes(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') out.push_back(static_cast<char>(c));
+    else out += fmt::format("\\x{:02x}", c);
+  }
+  return out;
+}
+
+}  // namespace
+
 OptionScan scan_options(const std::vector<std::string>& args) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (!util::is_valid_utf8(args[i])) return {OptionScan::Outcome::not_utf8, args[i]};
+  }
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.empty()) continue;
@@ -70,9 +89,17 @@ int run_cli(const std::vector<std::string>& args) {
       fmt::print(stderr, "error: unknown option '{}'\n\n{}", scan.option, help_text());
       std::fflush(stderr);
       return 2;
+    case OptionScan::Outcome::not_utf8:
+      fmt::print(stderr, "error: argument is not valid UTF-8: {}\n", escape_bytes(scan.option));
+      std::fflush(stderr);
+      return 2;
     case OptionScan::Outcome::run:
       break;
   }
+
+  // Set before any thread exists (the models may start some, the runtime
+  // does): every component that reads it later uses one replica.
+  ::setenv("QUORVANE_REPLICATION_FACTOR", "1", 1);
 
   // Both models load before the runtime and before logging: their messages
   // go straight to standard error.

@@ -9,6 +9,11 @@
 // to standard error and ends the process with status 2. The data directory
 // itself is taken later, by the start-up (the first argument after the
 // program name, whatever it is).
+//
+// Arguments are text: one that is not valid UTF-8 (for example a data
+// directory named in another encoding) is refused before anything else with
+// "error: argument is not valid UTF-8: {}" (the bytes, escaped) and status 2,
+// rather than used as a path.
 #pragma once
 
 #include <expected>
@@ -26,9 +31,9 @@ inline constexpr std::string_view kVersion = "0.1.7";
 std::string_view help_text();
 
 struct OptionScan {
-  enum class Outcome { run, help, version, unknown_option };
+  enum class Outcome { run, help, version, unknown_option, not_utf8 };
   Outcome outcome = Outcome::run;
-  std::string option;  // the unknown option
+  std::string option;  // the unknown option, or the argument that is not UTF-8
 };
 
 // Scans the arguments (args[0] is the program name).

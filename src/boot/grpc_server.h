@@ -1,24 +1,21 @@
 // The common configuration of every gRPC listener of the process (metadata
-// plane, data node main and Raft listeners, gateway). Each role adds its
-// services and its listening port, then builds the server.
-//
-//   at most 256 calls in flight per connection: the HTTP/2 stream limit, so
-//   further calls wait in the client's transport until a stream closes
-//   HTTP/2 stream window 2 MiB (the connection window is managed by gRPC)
-//   keep-alive ping every 20 s, connection closed after 120 s without an answer
-//   TCP no-delay (always on in gRPC), HTTP/2 only
+// plane, data node main and Raft listeners, gateway); see
+// network/grpc/server_builder.h for the settings. Each role adds its services
+// and its listening port, then builds the server.
 #pragma once
 
 #include <memory>
 
 #include <grpcpp/server_builder.h>
 
+#include "network/grpc/server_builder.h"
+
 namespace quorvane::boot {
 
-inline constexpr int kMaxCallsPerConnection = 256;
-inline constexpr int kStreamWindowBytes = 2 * 1024 * 1024;
-inline constexpr int kKeepaliveIntervalMs = 20'000;
-inline constexpr int kKeepaliveTimeoutMs = 120'000;
+using network::grpc::kKeepaliveIntervalMs;
+using network::grpc::kKeepaliveTimeoutMs;
+using network::grpc::kMaxCallsPerConnection;
+using network::grpc::kStreamWindowBytes;
 
 std::unique_ptr<grpc::ServerBuilder> grpc_server_builder();
 

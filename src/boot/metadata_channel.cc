@@ -1,9 +1,5 @@
 #include "boot/metadata_channel.h"
 
-#include <grpc/grpc.h>
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
-#include <grpcpp/support/channel_arguments.h>
 
 #include "util/env.h"
 #include "util/host_port.h"
@@ -34,27 +30,23 @@ std::expected<GrpcEndpoint, std::string> make_grpc_endpoint(const std::string& u
   return GrpcEndpoint{target, scheme == "https", timeout};
 }
 
-std::shared_ptr<grpc::Channel> BalancedChannel::pick() {
-  return channels[next.fetch_add(1, std::memory_order_relaxed) % channels.size()];
-}
+BalancedChannel::BalancedChannel(GrpcEndpoint endpoint)
+    : endpoint(std::move(endpoint)),
+      grpc_client(std::make_unique<network::grpc::GrpcClient>(
+          this->endpoint.target,
+          network::grpc::ClientOptions{network::grpc::cluster_message_limits(), this->endpoint.timeout, kConnections,
+                                       this->endpoint.tls})) {}
 
 std::expected<std::shared_ptr<BalancedChannel>, std::string> connect_balanced_channel(const std::string& url) {
-  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  // Each of the four connections gets its endpoint built from a copy of the
+  // URL; they are all alike, so the first one stands for them.
   std::optional<GrpcEndpoint> first;
   for (size_t key = 0; key < BalancedChannel::kConnections; ++key) {
     auto endpoint = make_grpc_endpoint(url, rpc_timeout());
     if (!endpoint) return std::unexpected(endpoint.error());
-    grpc::ChannelArguments args;
-    // Each channel keeps its own connection instead of sharing one through
-    // gRPC's global subchannel pool.
-    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    args.SetInt("quorvane.balanced_channel_key", static_cast<int>(key));
-    auto creds = endpoint->tls ? grpc::SslCredentials(grpc::SslCredentialsOptions())
-                               : grpc::InsecureChannelCredentials();
-    channels.push_back(grpc::CreateCustomChannel(endpoint->target, creds, args));
     if (!first) first = std::move(*endpoint);
   }
-  return std::make_shared<BalancedChannel>(std::move(*first), std::move(channels));
+  return std::make_shared<BalancedChannel>(std::move(*first));
 }
 
 }  // namespace quorvane::boot

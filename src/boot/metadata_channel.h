@@ -16,6 +16,8 @@
 
 #include <grpcpp/channel.h>
 
+#include "network/grpc/client.h"
+
 namespace quorvane::boot {
 
 // The time-out of one gRPC request: QUORVANE_RPC_TIMEOUT_MS (0 or invalid:
@@ -37,26 +39,28 @@ struct GrpcEndpoint {
 std::expected<GrpcEndpoint, std::string> make_grpc_endpoint(const std::string& url,
                                                             std::optional<std::chrono::milliseconds> timeout);
 
-// Four connections to one address, used in turn. Connections open lazily on
+// Four connections to one address, used in turn: a GrpcClient with the
+// cluster's message limits (grpc_message_cap both ways) and the request
+// time-out rpc_timeout() on every unary call. Connections open lazily on
 // first use, so an unreachable server is no error here.
 //
-// Thread safety: pick() may be called from any thread.
+// Thread safety: pick() and the client may be used from any thread.
 class BalancedChannel {
  public:
   static constexpr size_t kConnections = 4;
 
-  BalancedChannel(GrpcEndpoint endpoint, std::vector<std::shared_ptr<grpc::Channel>> channels)
-      : endpoint(std::move(endpoint)), channels(std::move(channels)) {}
+  explicit BalancedChannel(GrpcEndpoint endpoint);
 
+  // The client that calls go through.
+  network::grpc::GrpcClient& client() { return *grpc_client; }
   // The next connection in turn.
-  std::shared_ptr<grpc::Channel> pick();
-  size_t size() const { return channels.size(); }
+  std::shared_ptr<grpc::Channel> pick() { return grpc_client->pick_channel(); }
+  size_t size() const { return grpc_client->connections(); }
 
   const GrpcEndpoint endpoint;
 
  private:
-  std::vector<std::shared_ptr<grpc::Channel>> channels;
-  std::atomic<size_t> next{0};
+  std::unique_ptr<network::grpc::GrpcClient> grpc_client;
 };
 
 std::expected<std::shared_ptr<BalancedChannel>, std::string> connect_balanced_channel(const std::string& url);

@@ -29,7 +29,20 @@ void ShutdownSignal::arm() {
 }
 
 void ShutdownSignal::trigger(int signal_number) {
+  std::lock_guard lock(reason_mutex);
   if (state.borrow() == 0) state.send(signal_number);
+}
+
+void ShutdownSignal::stop_for(std::string why) {
+  std::lock_guard lock(reason_mutex);
+  if (state.borrow() != 0) return;
+  reason = std::move(why);
+  state.send(kStoppedForFailure);
+}
+
+std::string ShutdownSignal::stop_reason() const {
+  std::lock_guard lock(reason_mutex);
+  return reason;
 }
 
 asio::awaitable<void> ShutdownSignal::wait_shutdown_signal() {
@@ -37,7 +50,12 @@ asio::awaitable<void> ShutdownSignal::wait_shutdown_signal() {
   while (rx.borrow() == 0) {
     if (!co_await rx.changed()) break;
   }
-  QV_LOG_INFO("quorvane::boot", "Received {}, shutting down\u2026", rx.borrow() == SIGTERM ? "SIGTERM" : "SIGINT");
+  if (rx.borrow() == 0) co_return;  // the signal's owner went away: no signal came
+  if (rx.borrow() == kStoppedForFailure) {
+    QV_LOG_INFO("quorvane::boot", "Shutting down: {}", stop_reason());
+  } else {
+    QV_LOG_INFO("quorvane::boot", "Received {}, shutting down\u2026", rx.borrow() == SIGTERM ? "SIGTERM" : "SIGINT");
+  }
 }
 
 }  // namespace quorvane::boot

@@ -63,7 +63,10 @@ asio::awaitable<std::expected<void, BootError>> run_single_node(util::Runtime& r
     co_return std::unexpected(BootError(e.what()));
   }
   auto executor = co_await asio::this_coro::executor;
-  ShutdownSignal shutdown(executor);
+  // The shutdown signal and the data directory's LOCK live as long as the
+  // process: no role may see the signal vanish (which read as a Ctrl+C) or
+  // run on after the LOCK was let go, whatever path this operation returns by.
+  ShutdownSignal& shutdown = *new ShutdownSignal(executor);
 
   metrics::preregister_storage_metrics();
   const std::string metrics_default = util::env_text("QUORVANE_VUSK_METRICS_ADDR").value_or("127.0.0.1:19091");
@@ -76,7 +79,6 @@ asio::awaitable<std::expected<void, BootError>> run_single_node(util::Runtime& r
   if (auto st = settings.data_dir.empty() ? util::IoStatus{} : fs->create_dirs(settings.data_dir); !st) {
     co_return std::unexpected(BootError(fmt::format("{} (os error {})", st.error().message(), st.error().value())));
   }
-  ::setenv("QUORVANE_REPLICATION_FACTOR", "1", 1);
   QV_LOG_INFO(kTarget, "quorvane-vusk starting (single-node): dir={} meta={} data=127.0.0.1:{} raft=127.0.0.1:{}",
               settings.data_dir, settings.meta_listen_addr(), settings.data_port, settings.raft_port);
 
@@ -85,6 +87,7 @@ asio::awaitable<std::expected<void, BootError>> run_single_node(util::Runtime& r
   const std::string node_dir = path_below(settings.data_dir, "node");
   auto lock = lock_data_dir(*fs, node_dir);
   if (!lock) co_return std::unexpected(lock.error());
+  (void)lock->release();  // held until the process ends
 
   auto meta_config = MetadataRoleConfig::single_node(settings.meta_listen_addr(),
                                                      path_below(settings.data_dir, "metadata"));
@@ -114,7 +117,14 @@ asio::awaitable<std::expected<void, BootError>> run_single_node(util::Runtime& r
         done.send(true);
       },
       asio::detached);
+  // A failure from here on stops the running data node with its reason and
+  // lets it close its shards before the error is returned.
+  auto stop_node = [&](const BootError& error) -> asio::awaitable<void> {
+    shutdown.stop_for(error.chain());
+    co_await node_done.receive();
+  };
   if (auto ready = co_await wait_for_port(settings.data_probe_addr(), "data node"); !ready) {
+    co_await stop_node(ready.error());
     co_return std::unexpected(ready.error());
   }
 
@@ -122,7 +132,10 @@ asio::awaitable<std::expected<void, BootError>> run_single_node(util::Runtime& r
   gateway.meta_endpoint = settings.meta_endpoint();
   auto gateway_result = co_await run_gateway(std::move(gateway), std::move(embedder), std::move(reranker), shutdown,
                                              runtime);
-  if (!gateway_result) co_return std::unexpected(gateway_result.error());
+  if (!gateway_result) {
+    co_await stop_node(gateway_result.error());
+    co_return std::unexpected(gateway_result.error());
+  }
 
   // Let the data node close its shards; its watchdog bounds the wait.
   co_await node_done.receive();

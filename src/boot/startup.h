@@ -4,7 +4,7 @@
 // machines would:
 //
 //   logging -> storage metric families -> metrics endpoint -> data directory
-//   -> ports -> replication factor 1 -> start line -> LOCK of root/node
+//   -> ports -> start line -> LOCK of root/node
 //   -> metadata plane (spawned) -> it answers -> data node (spawned)
 //   -> it answers -> gateway (in this task, until the shutdown signal)
 //   -> the data node's shutdown completes -> "quorvane-vusk shut down cleanly."
@@ -13,6 +13,12 @@
 // process on the same directory stops before it can touch anything. After
 // the gateway has returned, the data node's own shutdown is awaited (bounded
 // by its forced-exit watchdog) so that its shards close cleanly.
+//
+// The replication factor 1 (QUORVANE_REPLICATION_FACTOR) is set by run_cli
+// before any thread starts. The shutdown signal and the LOCK are kept for the
+// life of the process. An error after the data node started (its readiness,
+// the gateway) stops it with that error as the reason ("Shutting down: {}")
+// and waits for it before the error is returned.
 //
 // A spawned role that fails logs "[vusk] metadata role failed: {}" (or
 // "[vusk] data-node role failed: {}") and ends the process with status 1.

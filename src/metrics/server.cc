@@ -1,6 +1,9 @@
 #include "metrics/server.h"
 
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <memory>
 
 #include <httplib.h>
 #include <netdb.h>
@@ -60,6 +63,37 @@ std::string bind_error_text(const ResolvedAddress& r) {
   return text;
 }
 
+// Runs each connection on a thread of its own that the server's stop does not
+// wait for: an idle keep-alive connection (or one that never sends its
+// request) would otherwise hold the stop, and the process exit, for the
+// library's 5 s time-outs. Each thread keeps the server object alive until
+// its connection ends. At most kMaxConnectionThreads run at once; beyond
+// that a connection is served on the accepting thread.
+class DetachedConnections final : public httplib::TaskQueue {
+ public:
+  static constexpr int kMaxConnectionThreads = 32;
+
+  explicit DetachedConnections(std::shared_ptr<httplib::Server> server) : server(std::move(server)) {}
+
+  void enqueue(std::function<void()> fn) override {
+    if (running->fetch_add(1) >= kMaxConnectionThreads) {
+      running->fetch_sub(1);
+      fn();
+      return;
+    }
+    std::thread([keep = server, running = running, fn = std::move(fn)] {
+      util::set_current_thread_name("qv-metrics-conn");
+      fn();
+      running->fetch_sub(1);
+    }).detach();
+  }
+  void shutdown() override {}
+
+ private:
+  std::shared_ptr<httplib::Server> server;
+  std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
+};
+
 }  // namespace
 
 MetricsServer::~MetricsServer() { stop(); }
@@ -69,6 +103,7 @@ void MetricsServer::stop() {
   // The library's stop() does nothing until the accept loop has begun: a stop
   // right after start() would let the loop begin afterwards and never end.
   while (!server->is_running() && !serving_ended.load(std::memory_order_acquire)) std::this_thread::yield();
+  stopping.store(true, std::memory_order_release);
   server->stop();
   thread.join();
 }
@@ -80,8 +115,11 @@ std::expected<std::unique_ptr<MetricsServer>, std::string> MetricsServer::start(
   if (addresses.empty()) return std::unexpected("could not resolve to any address");
 
   std::unique_ptr<MetricsServer> self(new MetricsServer());
-  self->server = std::make_unique<httplib::Server>();
+  self->server = std::make_shared<httplib::Server>();
   httplib::Server& svr = *self->server;
+  svr.new_task_queue = [weak = std::weak_ptr<httplib::Server>(self->server)] {
+    return new DetachedConnections(weak.lock());
+  };
   // The library's default adds SO_REUSEPORT, which would let a second process
   // share the port silently; a taken address must fail the bind.
   svr.set_socket_options([](int sock) {
@@ -91,15 +129,18 @@ std::expected<std::unique_ptr<MetricsServer>, std::string> MetricsServer::start(
   svr.Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(gather_metrics_text(), "text/plain; charset=utf-8");
   });
-  auto not_allowed = [](const httplib::Request&, httplib::Response& res) {
+  // Every other method on the path, whatever the library makes of it (a
+  // bodiless POST, TRACE), and every other path are answered here.
+  svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path != "/metrics") {
+      res.status = 404;
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.method == "GET" || req.method == "HEAD") return httplib::Server::HandlerResponse::Unhandled;
     res.status = 405;
     res.set_header("Allow", "GET, HEAD");
-  };
-  svr.Post("/metrics", not_allowed);
-  svr.Put("/metrics", not_allowed);
-  svr.Delete("/metrics", not_allowed);
-  svr.Patch("/metrics", not_allowed);
-  svr.Options("/metrics", not_allowed);
+    return httplib::Server::HandlerResponse::Handled;
+  });
 
   std::string last_error;
   for (const auto& r : addresses) {
@@ -112,9 +153,13 @@ std::expected<std::unique_ptr<MetricsServer>, std::string> MetricsServer::start(
     last_error = bind_error_text(r);
   }
   if (!last_error.empty()) return std::unexpected(last_error);
-  self->thread = std::thread([srv = self->server.get(), ended = &self->serving_ended] {
+  self->thread = std::thread([srv = self->server.get(), ended = &self->serving_ended,
+                              stopping = &self->stopping] {
     util::set_current_thread_name("qv-metrics-http");
-    srv->listen_after_bind();
+    bool served = srv->listen_after_bind();
+    if (!served && !stopping->load(std::memory_order_acquire)) {
+      QV_LOG_ERROR(kTarget, "Metrics server error: {}", "the listener stopped accepting connections");
+    }
     ended->store(true, std::memory_order_release);
   });
   return self;

@@ -3,11 +3,14 @@
 //
 //   GET  /metrics      200, content-type "text/plain; charset=utf-8"
 //   HEAD /metrics      the same without the body
-//   other methods      405 with "Allow: GET, HEAD"
+//   other methods      405 with "Allow: GET, HEAD" (any method, also a
+//                      bodiless POST or TRACE)
 //   other paths        404
 //
-// The server runs on a thread of its own and stops when the handle goes away.
-// A failure to bind is logged and leaves the rest of the process running.
+// The server runs on a thread of its own and stops when the handle goes away;
+// open connections do not hold the stop (each runs on a detached thread). A
+// failure to bind is logged and leaves the rest of the process running; a
+// listener that stops serving on its own logs "Metrics server error: {}".
 #pragma once
 
 #include <atomic>
@@ -40,9 +43,11 @@ class MetricsServer {
  private:
   MetricsServer() = default;
 
-  std::unique_ptr<httplib::Server> server;
+  // Shared with the connection threads, which may end after stop().
+  std::shared_ptr<httplib::Server> server;
   std::thread thread;
   std::atomic<bool> serving_ended{false};  // set by the thread when its loop returns
+  std::atomic<bool> stopping{false};       // set by stop(): the loop's end is no error
   int bound_port = 0;
 };
 

@@ -1,13 +1,15 @@
 // Runs the quorvane-vusk executable as a user would: command-line options,
-// a full start on a temporary data directory with ports chosen by the
-// operating system, a /metrics scrape, a second instance refused by the
-// directory lock, and a clean stop on SIGINT.
+// a full start on a temporary data directory with reserved ports (see
+// ReservedPorts), a /metrics scrape, a second instance refused by the
+// directory lock, each taken port's outcome, and a clean stop on SIGINT.
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <string>
@@ -16,10 +18,15 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "boot/cli.h"
 #include "util/test_temp_dir.h"
@@ -100,17 +107,71 @@ class Child {
   bool exited = false;
 };
 
-// Ports the operating system chose and that were free a moment ago; all are
-// held open together so that none repeats.
-std::vector<uint16_t> free_ports(size_t n) {
-  asio::io_context io;
-  std::vector<asio::ip::tcp::acceptor> held;
-  std::vector<uint16_t> ports;
-  for (size_t i = 0; i < n; ++i) {
-    held.emplace_back(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    ports.push_back(held.back().local_endpoint().port());
+// Ports for one start of the executable, which needs to know its internal
+// ports before it starts (its readiness probes connect to them), so it cannot
+// bind port 0 itself. The ports are taken below the kernel's ephemeral range,
+// where no listener or client that asks for port 0 ever lands, and each is
+// reserved with a lock file under /tmp, held until the object goes away, so
+// that tests running at the same time (also from other build trees) never
+// pick the same one. A port is taken only when it can be bound right now.
+class ReservedPorts : public std::vector<uint16_t> {
+ public:
+  ReservedPorts() = default;
+  ReservedPorts(ReservedPorts&& other) noexcept
+      : std::vector<uint16_t>(std::move(other)), locks(std::move(other.locks)) {
+    other.locks.clear();
   }
-  return ports;
+  ReservedPorts& operator=(ReservedPorts&&) = delete;
+  ~ReservedPorts() {
+    for (int fd : locks) ::close(fd);
+  }
+
+  static ReservedPorts take(size_t n) {
+    ReservedPorts ports;
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(20000, 32000);
+    asio::io_context io;
+    for (int attempt = 0; ports.size() < n && attempt < 10000; ++attempt) {
+      auto port = static_cast<uint16_t>(pick(random));
+      if (std::find(ports.begin(), ports.end(), port) != ports.end()) continue;
+      std::string lock_path = "/tmp/quorvane-test-port-" + std::to_string(port) + ".lock";
+      int fd = ::open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        continue;
+      }
+      asio::ip::tcp::acceptor probe(io);
+      std::error_code ec;
+      asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+      probe.open(endpoint.protocol(), ec);
+      if (!ec) probe.bind(endpoint, ec);
+      if (ec) {
+        ::close(fd);
+        continue;
+      }
+      ports.push_back(port);
+      ports.locks.push_back(fd);
+    }
+    return ports;
+  }
+
+ private:
+  std::vector<int> locks;
+};
+
+ReservedPorts free_ports(size_t n) { return ReservedPorts::take(n); }
+
+// Waits (30 s at most) until the gateway's gRPC listener is up.
+::testing::AssertionResult gateway_listens(Child& server) {
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (server.err().find("Gateway gRPC server listening on") != std::string::npos) {
+      return ::testing::AssertionSuccess();
+    }
+    if (server.wait(20ms) != -1) return ::testing::AssertionFailure() << "server exited early:\n" << server.err();
+  }
+  return ::testing::AssertionFailure() << "the gateway did not listen within 30 s:\n" << server.err();
 }
 
 class Executable : public ::testing::Test {
@@ -171,6 +232,11 @@ TEST_F(Executable, CommandLineOptions) {
     EXPECT_EQ(out, "");
     EXPECT_EQ(err, "error: unknown option '" + r.named + "'\n\n" + std::string(boot::help_text()));
   }
+  // A data directory that is not UTF-8 is refused, not used as a path.
+  EXPECT_EQ(run({tmp.file("bad\xff")}, &out, &err), 2);
+  EXPECT_EQ(err, "error: argument is not valid UTF-8: " + tmp.file("bad") + "\\xff\n");
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("bad\xff")));
+
   EXPECT_EQ(run({"-V", "-x"}, &out, &err), 0) << "the first option decides";
   EXPECT_EQ(out, "quorvane-vusk 0.1.7\n");
 }
@@ -255,6 +321,93 @@ TEST_F(Executable, StartsScrapesRefusesSecondInstanceAndStopsCleanly) {
   EXPECT_TRUE(std::filesystem::exists(data_dir + "/node/LOCK"));
 }
 
+// A port taken by another program: a gRPC server with gRPC's default
+// settings, which turn SO_REUSEPORT on (so a listener that also asked for it
+// would silently share the port).
+class PortHolder {
+ public:
+  explicit PortHolder(uint16_t port) {
+    grpc::ServerBuilder builder;
+    builder.RegisterCallbackGenericService(&service);
+    builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(), &bound);
+    server = builder.BuildAndStart();
+  }
+  ~PortHolder() {
+    if (server) server->Shutdown();
+  }
+  bool holds() const { return server != nullptr && bound != 0; }
+
+ private:
+  grpc::CallbackGenericService service;
+  std::unique_ptr<grpc::Server> server;
+  int bound = 0;
+};
+
+// Each port of the process taken in turn: the node-to-node listeners, the
+// gateway's gRPC and management listeners are fatal (status 1, with the
+// role's line or the error); Redis and metrics are logged and the process
+// runs on. No port is ever shared, and a failure never reads as a signal.
+TEST_F(Executable, EachTakenPortHasItsOutcome) {
+  struct Case {
+    const char* name;
+    size_t taken;            // index into the ports of start_env
+    bool fatal;
+    std::string expected;    // a line (part) of the log, {} = the taken port
+  };
+  const Case cases[] = {
+      {"metadata", 0, true, "[ERROR] quorvane_vusk: [vusk] metadata role failed: failed to bind metadata listener on 127.0.0.1:{}"},
+      {"data", 1, true, "[ERROR] quorvane_vusk: [vusk] data-node role failed: failed to bind data node listener on 127.0.0.1:{}"},
+      {"raft", 2, true, "[ERROR] quorvane_vusk: [vusk] data-node role failed: failed to bind Raft listener on 127.0.0.1:{}"},
+      {"metrics", 3, false, "[ERROR] quorvane::metrics: Failed to bind metrics server on 127.0.0.1:{}: Address already in use (os error 98)"},
+      {"gateway", 4, true, "Error: transport error: failed to bind 127.0.0.1:{}"},
+      {"management", 5, true, "Error: Address already in use (os error 98)"},
+      {"redis", 6, false, "[ERROR] quorvane::boot::gateway: Redis server error: Address already in use (os error 98)"},
+  };
+  int run_index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ports = free_ports(7);
+    PortHolder holder(ports[c.taken]);
+    ASSERT_TRUE(holder.holds());
+    std::string expected = c.expected;
+    if (auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, std::to_string(ports[c.taken]));
+
+    const std::string run = "port" + std::to_string(run_index++);
+    Child server({tmp.file(run)}, start_env(ports), tmp.file(run + ".out"), tmp.file(run + ".err"), {"QUORVANE_LOG"});
+    ASSERT_GT(server.pid, 0);
+    if (c.fatal) {
+      EXPECT_EQ(server.wait(60s), 1) << server.err();
+    } else {
+      ASSERT_TRUE(gateway_listens(server));
+      server.signal(SIGINT);
+      EXPECT_EQ(server.wait(30s), 0) << server.err();
+    }
+    const std::string log = server.err();
+    EXPECT_NE(log.find(expected), std::string::npos) << log;
+    if (c.fatal) {
+      EXPECT_EQ(log.find("Received SIGINT"), std::string::npos) << log;
+    }
+  }
+}
+
+// A gateway that fails to start stops the data node with the real reason,
+// not with a signal line, and the process still holds its LOCK while the
+// data node closes.
+TEST_F(Executable, GatewayFailureStopsTheDataNodeWithItsReason) {
+  auto ports = free_ports(7);
+  PortHolder holder(ports[4]);
+  ASSERT_TRUE(holder.holds());
+  const std::string data_dir = tmp.file("gw");
+  Child server({data_dir}, start_env(ports), tmp.file("gw.out"), tmp.file("gw.err"), {"QUORVANE_LOG"});
+  ASSERT_EQ(server.wait(60s), 1) << server.err();
+  const std::string log = server.err();
+  const std::string reason = "transport error: failed to bind 127.0.0.1:" + std::to_string(ports[4]);
+  EXPECT_NE(log.find("[INFO] quorvane::boot: Shutting down: " + reason + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Shutdown signal received, closing shards"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Received SIGINT"), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("Error: " + reason + "\n")) << log;
+}
+
 // The lines of a log whose target begins with prefix, at one level.
 std::vector<std::string> lines_of(const std::string& log, const std::string& level, const std::string& prefix) {
   std::vector<std::string> found;
@@ -300,11 +453,7 @@ TEST_F(Executable, LogFilterVariableSelectsTargetsAndLevels) {
     const std::string run = std::to_string(run_index++);
     Child server({tmp.file("data" + run)}, env, tmp.file(run + ".out"), tmp.file(run + ".err"), unset);
     ASSERT_GT(server.pid, 0);
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (server.err().find("Gateway gRPC server listening on") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-      ASSERT_EQ(server.wait(20ms), -1) << "server exited early:\n" << server.err();
-    }
+    ASSERT_TRUE(gateway_listens(server));
     server.signal(SIGINT);
     ASSERT_EQ(server.wait(30s), 0) << server.err();
     const std::string log = server.err();
@@ -340,11 +489,7 @@ TEST_F(Executable, EmptyDataDirIsTheWorkingDirectory) {
   std::filesystem::create_directories(cwd);
   Child server({}, env, tmp.file("c.out"), tmp.file("c.err"), {"QUORVANE_LOG"}, cwd);
   ASSERT_GT(server.pid, 0);
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (server.err().find("Gateway gRPC server listening on") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    ASSERT_EQ(server.wait(20ms), -1) << "server exited early:\n" << server.err();
-  }
+  ASSERT_TRUE(gateway_listens(server));
   server.signal(SIGINT);
   ASSERT_EQ(server.wait(30s), 0) << server.err();
   EXPECT_NE(server.err().find("[INFO] quorvane::boot::data_node: acquired exclusive lock on node/LOCK\n"),

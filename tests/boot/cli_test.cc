@@ -50,6 +50,10 @@ TEST(OptionScan, FirstDecidingArgumentWins) {
       {{"qv", "--no-auth"}, O::unknown_option, "--no-auth"},
       {{"qv", "-H"}, O::unknown_option, "-H"},
       {{"qv", "", "--HELP"}, O::unknown_option, "--HELP"},
+      // An argument that is not UTF-8 is refused before any option decides.
+      {{"qv", "dir\xff"}, O::not_utf8, "dir\xff"},
+      {{"qv", "-h", "\xc3("}, O::not_utf8, "\xc3("},
+      {{"qv", "caf\xc3\xa9"}, O::run, ""},
   };
   for (const auto& c : cases) {
     OptionScan scan = scan_options(c.args);

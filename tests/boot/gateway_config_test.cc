@@ -155,5 +155,16 @@ TEST(MetadataChannel, FourLazyConnectionsUsedInTurn) {
   EXPECT_EQ(a->GetState(false), GRPC_CHANNEL_IDLE) << "no connection is opened up front";
 }
 
+TEST(MetadataChannel, CallsCarryTheClusterLimitsAndTheRequestTimeout) {
+  auto ch = connect_balanced_channel("http://127.0.0.1:1");
+  ASSERT_TRUE(ch) << ch.error();
+  auto& client = (*ch)->client();
+  EXPECT_EQ(client.limits().decode_limit, network::grpc::grpc_message_cap());
+  EXPECT_EQ(client.limits().encode_limit, network::grpc::grpc_message_cap());
+  ASSERT_TRUE(client.timeout().has_value());
+  EXPECT_EQ(*client.timeout(), rpc_timeout());
+  EXPECT_EQ(client.connections(), 4u);
+}
+
 }  // namespace
 }  // namespace quorvane::boot

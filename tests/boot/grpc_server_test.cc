@@ -171,13 +171,16 @@ TEST_F(CommonGrpcServer, ChannelArgumentsCarryTheCommonSettings) {
       // Idle connections are pinged too, and pings never stop for lack of data.
       {GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1},
       {GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0},
+      // The advertised window stays; a port held by another process fails.
+      {GRPC_ARG_HTTP2_BDP_PROBE, 0},
+      {GRPC_ARG_ALLOW_REUSEPORT, 0},
   };
   for (const auto& s : settings) {
     ASSERT_TRUE(arguments.contains(s.key)) << s.key << " not set";
     EXPECT_EQ(arguments.at(s.key), s.value) << s.key;
   }
   // Left at gRPC's own defaults.
-  for (const char* key : {GRPC_ARG_MAX_CONNECTION_AGE_MS, GRPC_ARG_MAX_CONNECTION_IDLE_MS, GRPC_ARG_HTTP2_BDP_PROBE,
+  for (const char* key : {GRPC_ARG_MAX_CONNECTION_AGE_MS, GRPC_ARG_MAX_CONNECTION_IDLE_MS,
                           GRPC_ARG_HTTP2_MAX_FRAME_SIZE, GRPC_ARG_MAX_METADATA_SIZE,
                           GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS}) {
     EXPECT_FALSE(arguments.contains(key)) << key;

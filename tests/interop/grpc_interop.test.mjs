@@ -142,6 +142,22 @@ test('an undecodable request is Internal with the decode text', async () => {
   client.close();
 });
 
+test('the listener advertises the common settings in its SETTINGS frame', async () => {
+  const session = http2.connect(`http://${server.address}`);
+  const settings = await new Promise((resolve, reject) => {
+    session.once('remoteSettings', resolve);
+    session.once('error', reject);
+  });
+  // A ping round trip later the window is still the one advertised: the
+  // server does not resize it on its own.
+  await new Promise((resolve, reject) => session.ping((error) => (error ? reject(error) : resolve())));
+  const later = session.remoteSettings;
+  session.close();
+  assert.equal(settings.initialWindowSize, 2097152);
+  assert.equal(settings.maxConcurrentStreams, 256);
+  assert.equal(later.initialWindowSize, 2097152);
+});
+
 test('a gzip-compressed request is refused with 12', async () => {
   const compressed = zlib.gzipSync(hex('08 01 12 01 6b'));
   const { trailers, body } = await rawCall('/quorvane.v1.Quorvane/Put', frame(compressed, 1), { 'grpc-encoding': 'gzip' });

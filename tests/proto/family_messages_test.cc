@@ -3,6 +3,8 @@
 // explicit-presence scalars, two-byte keys.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "proto/agent.pb.h"
 #include "proto/agent_run.pb.h"
 #include "proto/agent_state.pb.h"
@@ -10,6 +12,7 @@
 #include "proto/graph.pb.h"
 #include "proto/metadata.pb.h"
 #include "proto/raft.pb.h"
+#include "proto/text.pb.h"
 #include "proto/txn.pb.h"
 #include "proto/vector.pb.h"
 
@@ -89,6 +92,15 @@ const MessageFixture kGraphVectorFixtures[] = {
                                      m.set_tenant_promote_threshold(2);
                                    },
                                    "85 01 00 00 80 3f 88 01 01 c8 01 02"),
+    // A oneof member holding -0.0 is set, so its value goes out.
+    fixture<v1::VectorFilterValue>("filter_value_negative_zero_written",
+                                   [](auto& m) { m.set_double_value(-0.0); }, "19 00 00 00 00 00 00 00 80"),
+    fixture<v1::VectorFilterValue>("filter_value_nan_written",
+                                   [](auto& m) { m.set_double_value(std::numeric_limits<double>::quiet_NaN()); },
+                                   "19 00 00 00 00 00 00 f8 7f"),
+    fixture<v1::VectorPutRequest>("attribute_negative_zero_kept",
+                                  [](auto& m) { (*m.mutable_attributes())["a"].set_double_value(-0.0); },
+                                  "22 0e 0a 01 61 12 09 19 00 00 00 00 00 00 00 80"),
 };
 
 const MessageFixture kTxnFixtures[] = {
@@ -215,6 +227,21 @@ const MessageFixture kAgentFixtures[] = {
     fixture<v1::AgentStateConditionalWriteRequest>("empty_gate_present", [](auto& m) { m.mutable_gate(); },
                                                    "0a 00"),
     fixture<v1::AgentStateConditionalWriteRequest>("no_gate", [](auto&) {}, ""),
+    // -0.0 in a field without presence is the default and is left out; NaN is written.
+    fixture<v1::AgentSemanticCandidateProto>("confidence_negative_zero_left_out",
+                                             [](auto& m) { m.set_confidence(-0.0f); }, ""),
+    fixture<v1::AgentSemanticCandidateProto>(
+        "confidence_nan_written", [](auto& m) { m.set_confidence(std::numeric_limits<float>::quiet_NaN()); },
+        "1d 00 00 c0 7f"),
+    fixture<v1::TextSearchHit>("text_hit_negative_zero_score_left_out",
+                               [](auto& m) {
+                                 m.set_id(1);
+                                 m.set_score(-0.0f);
+                               },
+                               "08 01"),
+    fixture<v1::TextSearchHit>("text_hit_nan_score_written",
+                               [](auto& m) { m.set_score(std::numeric_limits<float>::quiet_NaN()); },
+                               "15 00 00 c0 7f"),
 };
 
 const DecodeFixture kFamilyDecodeFixtures[] = {

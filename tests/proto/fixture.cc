@@ -1,9 +1,12 @@
 #include "proto/fixture.h"
 
 #include <gtest/gtest.h>
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/text_format.h>
+#include <grpcpp/support/slice.h>
+
+#include "network/grpc/decode.h"
+#include "network/grpc/encode.h"
+#include "network/grpc/settings.h"
 
 #include <stdexcept>
 
@@ -43,17 +46,23 @@ std::string to_hex(std::string_view bytes) {
 
 namespace {
 
-// Deterministic encoding, so that map entries come out in key order.
+namespace wire = ::quorvane::network::grpc;
+
+// The bytes the servers and clients send: the project's own encoder.
 std::string encode_sized(const google::protobuf::Message& m) {
-  std::string out;
-  m.ByteSizeLong();  // fills the cached sizes that SerializeWithCachedSizes reads
-  {
-    google::protobuf::io::StringOutputStream stream(&out);
-    google::protobuf::io::CodedOutputStream coded(&stream);
-    coded.SetSerializationDeterministic(true);
-    m.SerializeWithCachedSizes(&coded);
-  }
-  return out;
+  auto encoded = wire::encode_message(m, wire::kNoEncodeLimit);
+  EXPECT_TRUE(encoded.has_value()) << (encoded ? "" : encoded.error().error_message());
+  if (!encoded || encoded->Length() == 0) return {};
+  ::grpc::Slice slice;
+  EXPECT_TRUE(encoded->DumpToSingleSlice(&slice).ok());
+  return std::string(reinterpret_cast<const char*>(slice.begin()), slice.size());
+}
+
+// What a peer decodes: the project's own decoder, with its wire check.
+bool decode_into(const std::string& bytes, google::protobuf::Message& out) {
+  auto decoded = wire::decode_message(std::string_view(bytes), out);
+  EXPECT_TRUE(decoded.has_value()) << (decoded ? "" : decoded.error().error_message());
+  return decoded.has_value();
 }
 
 std::string text_of(const google::protobuf::Message& m) {
@@ -71,15 +80,18 @@ void expect_round_trip(const MessageFixture& f) {
   EXPECT_EQ(to_hex(encode_sized(*f.message)), to_hex(want)) << "encoding of " << f.name;
 
   std::unique_ptr<google::protobuf::Message> decoded(f.message->New());
-  ASSERT_TRUE(decoded->ParseFromString(want)) << "decoding of " << f.name;
-  EXPECT_EQ(text_of(*decoded), text_of(*f.message)) << "decoded content of " << f.name;
+  ASSERT_TRUE(decode_into(want, *decoded)) << "decoding of " << f.name;
+  // A -0.0 without presence is not written, so it comes back as 0.0.
+  std::unique_ptr<google::protobuf::Message> sent(f.message->New());
+  sent->CopyFrom(*f.message);
+  wire::clear_negative_zeros(*sent);
+  EXPECT_EQ(text_of(*decoded), text_of(*sent)) << "decoded content of " << f.name;
   EXPECT_EQ(to_hex(encode_sized(*decoded)), to_hex(want)) << "re-encoding of " << f.name;
 }
 
 void expect_decodes(const DecodeFixture& f) {
   std::unique_ptr<google::protobuf::Message> decoded(f.expected->New());
-  ASSERT_TRUE(decoded->ParseFromString(hex_bytes(f.input_hex))) << "decoding of " << f.name;
-  decoded->DiscardUnknownFields();
+  ASSERT_TRUE(decode_into(hex_bytes(f.input_hex), *decoded)) << "decoding of " << f.name;
   EXPECT_EQ(text_of(*decoded), text_of(*f.expected)) << "decoded content of " << f.name;
   EXPECT_EQ(to_hex(encode_sized(*decoded)), to_hex(hex_bytes(f.canonical_hex))) << "re-encoding of " << f.name;
 }

@@ -1,6 +1,7 @@
-// A gRPC client of this layer: a channel with its own size limits and
-// identity-only compression, calling methods by path through gRPC's generic
-// stub.
+// A gRPC client of this layer: one or more channels to one target with its
+// own size limits, identity-only compression and an optional request
+// time-out, calling methods by path through gRPC's generic stub. Every
+// client of the cluster (metadata channel, Raft peers, data nodes) is one.
 //
 // Requests are encoded and checked against the client's encoding limit before
 // anything is sent (a refusal fails the call and nothing is sent). Responses
@@ -17,11 +18,14 @@
 // A ResponseReader or RequestWriter belongs to one coroutine at a time.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <grpcpp/client_context.h>
@@ -39,6 +43,26 @@
 namespace quorvane::network::grpc {
 
 using ClientLimits = MessageLimits;
+
+// How a GrpcClient reaches its server.
+struct ClientOptions {
+  ClientOptions(ClientLimits limits, std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                size_t connections = 1, bool tls = false)
+      : limits(limits), timeout(timeout), connections(connections), tls(tls) {}
+
+  ClientLimits limits;
+  // The deadline put on every unary call whose context carries none (the
+  // request time-out of the cluster's clients); nullopt: calls without a
+  // deadline wait as long as gRPC lets them. Streams (subscriptions, log
+  // shipping) live as long as their callers keep them, so they take only
+  // the deadline their context carries.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Separate connections to the one target, used in turn by successive calls
+  // (each channel keeps its own connection). Opened lazily, on first use.
+  size_t connections = 1;
+  // Transport security (https endpoints); plain-text HTTP/2 otherwise.
+  bool tls = false;
+};
 
 // The answers of a server-streaming call, taken one at a time.
 //
@@ -152,10 +176,17 @@ class RequestWriter {
 
 class GrpcClient {
  public:
-  // `target` is a gRPC target such as "127.0.0.1:7000"; plain-text HTTP/2.
+  // `target` is a gRPC target such as "127.0.0.1:7000"; plain-text HTTP/2,
+  // one connection, no request time-out.
   GrpcClient(const std::string& target, ClientLimits limits);
+  GrpcClient(const std::string& target, const ClientOptions& options);
 
   const ClientLimits& limits() const { return client_limits; }
+  const std::optional<std::chrono::milliseconds>& timeout() const { return request_timeout; }
+  size_t connections() const { return channels.size(); }
+
+  // The next connection in turn (the one the next call would take).
+  std::shared_ptr<::grpc::Channel> pick_channel();
 
   // One unary call to `path` ("/<service>/<method>"). `context` carries the
   // caller's metadata and deadline and must not be reused for another call.
@@ -200,10 +231,16 @@ class GrpcClient {
 
  private:
   std::shared_ptr<StreamCall> open_stream(const std::string& path, std::unique_ptr<::grpc::ClientContext> context);
+  // The stub of the next connection in turn.
+  ::grpc::GenericStub& next_stub();
+  // Puts the request time-out on a context without a deadline.
+  void apply_timeout(::grpc::ClientContext& context) const;
 
   ClientLimits client_limits;
-  std::shared_ptr<::grpc::Channel> channel;
-  std::unique_ptr<::grpc::GenericStub> stub;
+  std::optional<std::chrono::milliseconds> request_timeout;
+  std::vector<std::shared_ptr<::grpc::Channel>> channels;
+  std::vector<std::unique_ptr<::grpc::GenericStub>> stubs;
+  std::atomic<size_t> next{0};
 };
 
 }  // namespace quorvane::network::grpc

@@ -23,8 +23,10 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
 
+// Only fields without presence drop -0.0: a oneof member or an optional
+// field that holds it is set, and its value must reach the peer.
 bool is_singular_real(const FieldDescriptor& field) {
-  return !field.is_repeated() && (field.cpp_type() == FieldDescriptor::CPPTYPE_FLOAT ||
+  return !field.is_repeated() && !field.has_presence() && (field.cpp_type() == FieldDescriptor::CPPTYPE_FLOAT ||
                                   field.cpp_type() == FieldDescriptor::CPPTYPE_DOUBLE);
 }
 
@@ -141,7 +143,8 @@ std::expected<::grpc::ByteBuffer, ::grpc::Status> encode_message(const Message& 
   // ByteSizeLong above cached the sizes the serialiser relies on.
   source->SerializeWithCachedSizesToArray(GRPC_SLICE_START_PTR(raw));
   ::grpc::Slice slice(raw, ::grpc::Slice::STEAL_REF);
-  return ::grpc::ByteBuffer(&slice, 1);
+  // Built in place: a ByteBuffer has no move, so a temporary would be copied.
+  return std::expected<::grpc::ByteBuffer, ::grpc::Status>(std::in_place, &slice, 1);
 }
 
 }  // namespace quorvane::network::grpc

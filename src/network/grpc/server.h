@@ -2,10 +2,18 @@
 //
 // Every request path reaches our reactor, which looks the path up in the
 // router: no route -> Unimplemented (12), no text, empty body. Otherwise the
-// route's interceptor (if any) runs before the request body is read, then
-// the method's handler runs as a coroutine on the given Asio executor
-// (normally util::Runtime::executor(); each call on a strand of its own); gRPC's callback threads are never blocked.
-// Each call finishes exactly once, also when it is cancelled.
+// first request message is read at once; when it has come, the route's
+// interceptor (if any) runs before the message is decoded, then the method's
+// handler runs as a coroutine. It starts on the gRPC thread that delivered
+// the message, so a handler that does not wait answers without a thread
+// hand-over; once it waits, it resumes on the given Asio executor (normally
+// util::Runtime::executor()). The parts of one call's handler never overlap.
+// gRPC's callback threads are never blocked by a waiting handler.
+// Each call finishes exactly once, also when it is cancelled; a cancelled
+// call (peer, deadline, shutdown) ends at once, whatever its handler does.
+//
+// The listener takes the common settings (server_builder.h): stream limit,
+// 2 MiB stream window, keep-alive, no SO_REUSEPORT.
 //
 // Wire settings: compression is identity only (gzip and deflate are refused
 // by gRPC with Unimplemented); gRPC's receive limit is the largest route
@@ -13,11 +21,12 @@
 // OutOfRange text and memory stays bounded; sending is bounded by each route's
 // encoding limit, checked by the encode path.
 //
-// Lifetime: shutdown() (also run by the destructor) cancels the calls in
-// flight and waits until each has finished, so the executor must keep
-// running until it returns.
+// Lifetime: shutdown() (also run by the destructor) ends the calls in flight
+// after a grace period. Handlers keep their service and route alive, so one
+// may end after the server is gone; the executor must run until they have.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -48,9 +57,16 @@ class GrpcServer {
   // The bound port.
   int port() const { return bound_port; }
 
-  // Stops accepting calls, cancels those in flight and waits for them.
-  // Idempotent.
+  // Stops accepting calls and lets those in flight run for `grace`; then
+  // every call still open ends with Cancelled and its handler sees the
+  // cancellation (CallContext::cancelled(), aborted Asio operations). Returns
+  // once every call has ended; a handler that ignores the cancellation may
+  // still run on, but its call is over. Blocking; idempotent.
+  void shutdown(std::chrono::milliseconds grace);
+  // The same with kDefaultShutdownGrace.
   void shutdown();
+
+  static constexpr std::chrono::milliseconds kDefaultShutdownGrace{5000};
 
  private:
   GrpcServer() = default;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "util/error.h"
 
 namespace quorvane::network::grpc {
@@ -32,6 +34,16 @@ std::optional<Route> Router::find(std::string_view path) const {
   const Method* method = it->second->find(path.substr(slash + 1));
   if (method == nullptr) return std::nullopt;
   return Route{it->second.get(), method};
+}
+
+std::vector<std::pair<std::string, Route>> Router::routes() const {
+  std::vector<std::pair<std::string, Route>> all;
+  for (const auto& [name, service] : services) {
+    for (const Method* method : service->method_list()) {
+      all.emplace_back(fmt::format("/{}/{}", name, method->name), Route{service.get(), method});
+    }
+  }
+  return all;
 }
 
 uint64_t Router::largest_decode_limit() const {

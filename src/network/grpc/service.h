@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <google/protobuf/message.h>
@@ -37,6 +38,7 @@
 #include "network/grpc/call.h"
 #include "network/grpc/decode.h"
 #include "network/grpc/encode.h"
+#include "network/grpc/movable_buffer.h"
 #include "network/grpc/settings.h"
 
 namespace quorvane::network::grpc {
@@ -54,9 +56,9 @@ class RawCall {
   // The next request message, nullopt at the end of the request stream.
   // Errors: OutOfRange (11) above the route's decoding limit, Cancelled when
   // the call is gone. A returned error also becomes the call's final status.
-  virtual asio::awaitable<CallResult<std::optional<::grpc::ByteBuffer>>> read_message() = 0;
+  virtual asio::awaitable<CallResult<std::optional<MovableBuffer>>> read_message() = 0;
   // Sends one stream item; Cancelled when the call is gone.
-  virtual asio::awaitable<CallResult<void>> write_message(::grpc::ByteBuffer message) = 0;
+  virtual asio::awaitable<CallResult<void>> write_message(MovableBuffer message) = 0;
   // Sends the response head (HTTP 200, content-type) now.
   virtual asio::awaitable<void> send_head() = 0;
   // Makes `status` the call's final status, whatever the handler returns.
@@ -66,7 +68,7 @@ class RawCall {
 // How a call ends: a status and, for a successful unary call, its message.
 struct CallOutcome {
   ::grpc::Status status;
-  std::optional<::grpc::ByteBuffer> message;
+  std::optional<MovableBuffer> message;
 };
 
 template <class Resp>
@@ -86,7 +88,7 @@ class ResponseStream {
       call.fail(bytes.error());
       co_return std::unexpected(bytes.error());
     }
-    co_return co_await call.write_message(std::move(*bytes));
+    co_return co_await call.write_message(MovableBuffer(std::move(*bytes)));
   }
 
  private:
@@ -104,7 +106,7 @@ class RequestStream {
     if (!raw) co_return std::unexpected(raw.error());
     if (!*raw) co_return std::optional<Req>();
     Req item;
-    if (auto decoded = decode_message(**raw, item); !decoded) {
+    if (auto decoded = decode_message(***raw, item); !decoded) {
       call.fail(decoded.error());
       co_return std::unexpected(decoded.error());
     }
@@ -145,7 +147,7 @@ asio::awaitable<CallResult<Req>> read_single_request(RawCall& call) {
   if (!raw) co_return std::unexpected(raw.error());
   if (!*raw) co_return std::unexpected(::grpc::Status(::grpc::StatusCode::INTERNAL, "Missing request message."));
   Req request;
-  if (auto decoded = decode_message(**raw, request); !decoded) co_return std::unexpected(decoded.error());
+  if (auto decoded = decode_message(***raw, request); !decoded) co_return std::unexpected(decoded.error());
   co_return request;
 }
 
@@ -158,7 +160,7 @@ asio::awaitable<CallOutcome> finish_with(RawCall& call, CallResult<Resp> result)
     co_await call.send_head();
     co_return CallOutcome{bytes.error(), std::nullopt};
   }
-  co_return CallOutcome{::grpc::Status::OK, std::move(*bytes)};
+  co_return CallOutcome{::grpc::Status::OK, MovableBuffer(std::move(*bytes))};
 }
 }  // namespace detail
 
@@ -209,6 +211,13 @@ class Service {
                });
   }
 
+  // Every method, in name order.
+  std::vector<const Method*> method_list() const {
+    std::vector<const Method*> list;
+    for (const auto& [name, method] : methods) list.push_back(&method);
+    return list;
+  }
+
   // nullptr when the service has no such method.
   const Method* find(std::string_view method) const {
     auto it = methods.find(method);
@@ -241,6 +250,9 @@ class Router {
 
   // The largest decoding limit among the mounted services (0 when empty).
   uint64_t largest_decode_limit() const;
+
+  // Every route with its request path "/<service>/<method>".
+  std::vector<std::pair<std::string, Route>> routes() const;
 
  private:
   std::map<std::string, std::shared_ptr<const Service>, std::less<>> services;

@@ -11,6 +11,7 @@
 #include "network/grpc/settings.h"
 #include "proto/common.pb.h"
 #include "proto/kv.pb.h"
+#include "proto/vector.pb.h"
 #include "wire_test.pb.h"
 
 namespace quorvane::network::grpc {
@@ -53,6 +54,27 @@ TEST(EncodeMessage, NegativeZeroOfSingularRealsIsLeftOut) {
   // The caller's message is left as it was.
   EXPECT_TRUE(std::signbit(node.score()));
   EXPECT_TRUE(has_negative_zero(node));
+}
+
+TEST(EncodeMessage, NegativeZeroOfFieldsWithPresenceIsWritten) {
+  // A oneof member and an optional field holding -0.0 are set: leaving them
+  // out would turn "set to -0.0" into "not set".
+  quorvane::test::Node node;
+  node.set_real_choice(-0.0);
+  node.set_maybe_real(-0.0f);
+  node.mutable_child()->set_real_choice(-0.0);
+  auto encoded = encode_message(node, kDefaultMessageCap);
+  ASSERT_TRUE(encoded.has_value());
+  EXPECT_EQ(flatten(*encoded), hex_bytes("0a 09 49 00 00 00 00 00 00 00 80"
+                                         "49 00 00 00 00 00 00 00 80"
+                                         "55 00 00 00 80"));
+  EXPECT_FALSE(has_negative_zero(node));
+
+  quorvane::v1::VectorFilterValue value;
+  value.set_double_value(-0.0);
+  auto filter = encode_message(value, kDefaultMessageCap);
+  ASSERT_TRUE(filter.has_value());
+  EXPECT_EQ(flatten(*filter), hex_bytes("19 00 00 00 00 00 00 00 80"));
 }
 
 TEST(EncodeMessage, OtherRealsAreWritten) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
@@ -66,6 +67,7 @@ class GrpcServerTest : public ::testing::Test {
   std::unique_ptr<GrpcServer> server;
   std::atomic<int> handler_runs{0};
   std::atomic<bool> saw_cancel{false};
+  std::atomic<bool> release_stubborn{false};
 
   void SetUp() override {
     auto quorvane = std::make_shared<Service>("quorvane.v1.Quorvane", RouteLimits{kLimit, kLimit});
@@ -86,6 +88,27 @@ class GrpcServerTest : public ::testing::Test {
         response.set_value(std::string(request.cf(), 'v'));
       }
       co_return response;
+    });
+    // Where the handler runs: found = on the pool at its start, seq = 1 when
+    // on the pool after a wait.
+    quorvane->unary<GetRequest, GetResponse>("Where", [this](CallContext&, GetRequest) -> asio::awaitable<CallResult<GetResponse>> {
+      GetResponse response;
+      response.set_found(pool.get_executor().running_in_this_thread());
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+      co_await timer.async_wait(asio::use_awaitable);
+      response.set_seq(pool.get_executor().running_in_this_thread() ? 1 : 0);
+      co_return response;
+    });
+    // A unary handler that waits 60 s unless its call is cancelled.
+    quorvane->unary<GetRequest, GetResponse>("Sleep", [this](CallContext& call, GetRequest) -> asio::awaitable<CallResult<GetResponse>> {
+      ++handler_runs;
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(60));
+      try {
+        co_await timer.async_wait(asio::use_awaitable);
+      } catch (const asio::system_error&) {
+        saw_cancel = call.cancelled();
+      }
+      co_return GetResponse();
     });
     quorvane->unary<GetRequest, GetResponse>("Throw", [this](CallContext&, GetRequest) -> asio::awaitable<CallResult<GetResponse>> {
       ++handler_runs;
@@ -115,6 +138,22 @@ class GrpcServerTest : public ::testing::Test {
             co_await timer.async_wait(asio::use_awaitable);
           } catch (const asio::system_error&) {
             saw_cancel = call.cancelled();
+          }
+          co_return ::grpc::Status::OK;
+        });
+    // Takes no Asio cancellation and keeps waiting until released (or 30 s):
+    // a subscription waiting on something that cannot be cancelled.
+    quorvane->server_stream<GetRequest, GetResponse>(
+        "Stubborn", [this](CallContext& call, GetRequest, ResponseStream<GetResponse>&) -> asio::awaitable<::grpc::Status> {
+          ++handler_runs;
+          co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+          co_await asio::this_coro::throw_if_cancelled(false);
+          auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+          while (!release_stubborn && std::chrono::steady_clock::now() < until) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+            std::error_code ignored;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            if (call.cancelled()) saw_cancel = true;
           }
           co_return ::grpc::Status::OK;
         });
@@ -167,6 +206,7 @@ class GrpcServerTest : public ::testing::Test {
 
   void TearDown() override {
     if (server) server->shutdown();
+    release_stubborn = true;
     pool.join();
   }
 
@@ -409,6 +449,71 @@ TEST_F(GrpcServerTest, CancelledCallsFinishAndWakeTheirHandler) {
   // Shutting down waits for the call to finish, which needs the handler to end.
   server->shutdown();
   EXPECT_TRUE(saw_cancel);
+  EXPECT_EQ(handler_runs, 1);
+}
+
+TEST_F(GrpcServerTest, ShutdownCancelsCallsStillRunningAfterItsGrace) {
+  std::promise<::grpc::Status> ended;
+  std::thread caller([&] { ended.set_value(call_stream("/quorvane.v1.Quorvane/Stubborn", {""}).status); });
+  for (int i = 0; i < 2000 && handler_runs == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(handler_runs, 1);
+
+  auto started = std::chrono::steady_clock::now();
+  server->shutdown(std::chrono::milliseconds(100));
+  auto took = std::chrono::steady_clock::now() - started;
+  // The handler ignores its call, yet shutdown ends soon after the grace.
+  EXPECT_LT(took, std::chrono::seconds(5));
+  caller.join();
+  EXPECT_NE(ended.get_future().get().error_code(), ::grpc::StatusCode::OK);
+  // The handler sees the cancellation on its call.
+  for (int i = 0; i < 2000 && !saw_cancel; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(saw_cancel);
+}
+
+TEST_F(GrpcServerTest, ClientTimeoutBoundsUnaryCallsWithoutDeadline) {
+  // "Wait" never answers before 60 s; the client's request time-out ends it.
+  GrpcClient client(target(), ClientOptions{{kDefaultMessageCap, kDefaultMessageCap}, std::chrono::milliseconds(200), 2});
+  EXPECT_EQ(client.connections(), 2u);
+  ::grpc::ClientContext context;
+  auto started = std::chrono::steady_clock::now();
+  auto answer = run(client.unary_raw("/quorvane.v1.Quorvane/Wait", buffer_of(""), context));
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().error_code(), ::grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+  // A deadline of the caller's own is kept, and both connections serve.
+  for (int i = 0; i < 2; ++i) {
+    ::grpc::ClientContext own;
+    own.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    auto put = run(client.unary_raw("/quorvane.v1.Quorvane/Put", buffer_of(""), own));
+    EXPECT_TRUE(put.has_value()) << put.error().error_message();
+  }
+}
+
+// A handler starts on the gRPC thread that delivered its request (no hand-over
+// for a handler that does not wait) and resumes on the server's executor
+// once it waits.
+TEST_F(GrpcServerTest, HandlersStartInPlaceAndResumeOnTheExecutor) {
+  auto answer = call_raw("/quorvane.v1.Quorvane/Where", "");
+  ASSERT_TRUE(answer.has_value()) << answer.error().error_message();
+  GetResponse response;
+  ASSERT_TRUE(response.ParseFromString(*answer));
+  EXPECT_FALSE(response.found()) << "started on a pool thread";
+  EXPECT_EQ(response.seq(), 1u) << "did not resume on the pool";
+}
+
+TEST_F(GrpcServerTest, CancelledUnaryCallsEndAndWakeTheirHandler) {
+  GrpcClient client(target(), {kDefaultMessageCap, kDefaultMessageCap});
+  ::grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+  auto answer = run(client.unary_raw("/quorvane.v1.Quorvane/Sleep", buffer_of(""), context));
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().error_code(), ::grpc::StatusCode::DEADLINE_EXCEEDED);
+  for (int i = 0; i < 2000 && !saw_cancel; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(saw_cancel) << "the handler's wait was not aborted";
+  auto started = std::chrono::steady_clock::now();
+  server->shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(handler_runs, 1);
 }
 
