@@ -121,10 +121,12 @@ DbResult<std::shared_ptr<DbImpl>> DbImpl::open(DbOptions options, std::shared_pt
   for (const auto& init : o.column_families) {
     if (init.merge_operator) merge_operators.emplace(init.name, init.merge_operator);
   }
-  auto recovered = engine::version::VersionSet::recover(fs, paths, cache, merge_operators);
+  const bool repair = o.repair_missing_tables || util::env_flag("QUORVANE_REPAIR_MISSING_TABLES");
+  auto recovered = engine::version::VersionSet::recover(fs, paths, cache, merge_operators, repair);
   if (!recovered) return std::unexpected(recovered.error());
   db->vset = std::move(*recovered);
   auto& vs = *db->vset;
+  db->manifest_file_counter = vs.current_next_file();
 
   // No file number found on disk may be handed out again, not even one the
   // MANIFEST never heard of (a flush that died before its install).
@@ -212,12 +214,16 @@ DbResult<void> DbImpl::start_log_and_replay() {
     // would go unreplayed and the numbering could restart over them.
     if (auto names = fs->list_dir(db_paths.wal_dir); !names) return std::unexpected(DbError::io(names.error()));
     segments = open::list_wal_segments(*fs, db_paths.wal_dir);
+    // Without its log the database would acknowledge writes it cannot
+    // recover, and an old segment would later be replayed over newer
+    // flushed rows: the open fails instead.
     auto rotation = engine::wal::WalRotation::open(fs, db_paths.wal_dir, opts.write_sync);
-    if (rotation) {
-      wal_rotation = std::move(*rotation);
-    } else {
-      QV_LOG_WARN(kTraitTarget, "[DB] failed to open WAL rotator: {}, WAL disabled", rotation.error().to_string());
+    if (!rotation) {
+      QV_LOG_ERROR(kTraitTarget, "[DB] failed to open WAL rotator: {}", rotation.error().to_string());
+      return std::unexpected(rotation.error());
     }
+    wal_rotation = std::move(*rotation);
+    QV_LOG_INFO(kTraitTarget, "[DB] WAL rotation enabled at {}", db_paths.wal_dir);
   } else {
     QV_LOG_INFO(kTraitTarget, "[DB] WAL disabled (distributed mode — Raft log is WAL)");
   }
@@ -320,6 +326,8 @@ void DbImpl::cleanup_orphan_tables() {
   sweep.file_number_floor = floor_file_number;
   sweep.run_tag = open::quarantine_run_tag();
   sweep.retain_secs = open::quarantine_retain_secs();
+  sweep.obsolete_below = manifest_file_counter;
+  sweep.max_quarantine_bytes = open::quarantine_max_bytes();
   (void)open::cleanup_orphans(*fs, sweep);
 }
 

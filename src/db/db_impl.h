@@ -474,6 +474,9 @@ class DbImpl final : public Db,
   engine::background::TickSettings tick_settings;
   std::thread hash_verify_thread;
   uint64_t floor_file_number = 0;
+  // The file-number counter the MANIFEST had recorded when this open found
+  // it: orphan tables below it are obsolete for certain.
+  uint64_t manifest_file_counter = 0;
   // Held by flushes of this database so that close waits for the manual
   // ones running on callers' threads.
   std::mutex flush_lock;

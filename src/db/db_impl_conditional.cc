@@ -93,6 +93,9 @@ DbResult<ConditionalWriteOutcome> DbImpl::conditional_write(WriteBatch batch) {
     auto plain = check_write_condition(target->first, target->second, batch, state->first, state->second);
     if (!plain) return std::unexpected(plain.error());
     if (auto r = make_room_for_batch(batch_cf_bytes(*plain)); !r) return std::unexpected(r.error());
+    // A logged batch must reach the memtables, or it would come back at the
+    // next open although the caller was told it failed.
+    if (auto r = engine::mem::check_batch_families(*mem->published(), *plain); !r) return std::unexpected(r.error());
     if (wal_rotation) {
       if (auto r = wal_rotation->append(batch.entries, opts.write_sync); !r) return std::unexpected(r.error());
     }

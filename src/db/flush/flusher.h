@@ -182,6 +182,11 @@ class Flusher {
   // an older one is in a table). 0 without a log.
   uint64_t min_log_after(std::span<const MemTablePtr> flushed) const;
   void after_kv_install(ColumnFamilyId first_cf);
+  // Installs the edits of freshly written key-value tables in one MANIFEST
+  // append. Edits of families dropped meanwhile are taken out and their
+  // tables deleted (the version set refuses them); the rest is installed.
+  [[nodiscard]] DbResult<void> install_tables(std::vector<engine::version::VersionEdit>& install);
+  static DbError dropped_family(ColumnFamilyId cf);
   void delete_obsolete_logs();
 
   FlushEnv e;
