@@ -149,9 +149,13 @@ DbResult<std::shared_ptr<DbImpl>> DbImpl::open(DbOptions options, std::shared_pt
   db->versions.last_sequence.store(recovered_seq);
 
   if (auto st = db->register_column_families(); !st) return std::unexpected(st.error());
-  if (auto st = db->start_log_and_replay(); !st) return std::unexpected(st.error());
+  auto segments = db->start_log();
+  if (!segments) return std::unexpected(segments.error());
   db->set_table_source(std::make_shared<VersionSetTableSource>(db->vset));
+  // The pools and the flush scheduler run before the replay: memtables the
+  // replay fills are flushed as they freeze instead of piling up in memory.
   db->start_background();
+  if (auto st = db->replay_log(std::move(*segments)); !st) return std::unexpected(st.error());
 
   // The counter, persisted: a crash from here on never reuses a number this
   // run may hand out.
@@ -202,7 +206,7 @@ DbResult<void> DbImpl::register_column_families() {
   return {};
 }
 
-DbResult<void> DbImpl::start_log_and_replay() {
+DbResult<std::vector<open::WalSegmentFile>> DbImpl::start_log() {
   std::vector<ColumnFamilyId> ids;
   for (const auto& cf : versions.column_families()) ids.push_back(cf->id);
 
@@ -232,15 +236,29 @@ DbResult<void> DbImpl::start_log_and_replay() {
     std::lock_guard guard(earlier_segments_lock);
     for (const auto& s : segments) earlier_segments.emplace_back(s.log_number, s.path);
   }
-  std::erase_if(segments, [&](const open::WalSegmentFile& s) { return s.log_number < min_log; });
-
   // Replayed rows live in segments of earlier runs: the memtables holding
   // them name the oldest such segment, so no segment is deleted before those
   // rows are in tables.
   uint64_t log_number = wal_rotation ? wal_rotation->current_log() : 0;
-  if (wal_rotation && !segments.empty()) log_number = std::min(log_number, segments.front().log_number);
+  for (const auto& s : segments) {
+    if (wal_rotation && s.log_number >= min_log) {
+      log_number = std::min(log_number, s.log_number);
+      break;
+    }
+  }
   mem = std::make_unique<engine::mem::MemTableSet>(versions.last_sequence.load(), ids, log_number);
-  if (!wal_rotation || segments.empty()) return {};
+  if (!wal_rotation) segments.clear();
+  if (!segments.empty()) replay_log_number.store(log_number);
+  return segments;
+}
+
+DbResult<void> DbImpl::replay_log(std::vector<open::WalSegmentFile> segments) {
+  if (segments.empty()) return {};
+  const uint64_t min_log = vset->min_log_number();
+  struct EndReplay {
+    std::atomic<uint64_t>& number;
+    ~EndReplay() { number.store(0); }
+  } end_replay{replay_log_number};
 
   auto apply = [this](WriteBatch batch) -> DbResult<void> {
     DbResult<ApplyAck> applied;
@@ -257,8 +275,10 @@ DbResult<void> DbImpl::start_log_and_replay() {
   };
   auto report = open::replay_wal_segments(*fs, segments, min_log, apply);
   if (!report) return std::unexpected(report.error());
-  QV_LOG_INFO(kRecoveryTarget, "[DB] WAL replay: {} record(s) applied, {} skipped from {} segment(s)",
-              report->records_applied, report->records_skipped, report->segments_replayed);
+  if (report->records_applied > 0) {
+    QV_LOG_INFO(kRecoveryTarget, "[DB] WAL replay: recovered {} record(s) from {} standalone WAL segment(s)",
+                report->records_applied, segments.size());
+  }
   return {};
 }
 
@@ -335,7 +355,11 @@ void DbImpl::stop_background() {
   if (auto_tuner) auto_tuner.reset();
   if (worker) worker->shutdown();
   // No compaction runs any more: every file that left the versions goes now.
-  if (unlink_queue) (void)unlink_queue->force_drain();
+  if (unlink_queue) {
+    if (const size_t drained = unlink_queue->force_drain(); drained > 0) {
+      QV_LOG_INFO(kTraitTarget, "[DB] pending_unlink force-drained {} obsolete file(s) at close", drained);
+    }
+  }
 }
 
 DbResult<void> DbImpl::close() {

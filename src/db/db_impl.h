@@ -40,6 +40,7 @@
 #include "db/flush_scheduler.h"
 #include "db/graph_reads.h"
 #include "db/merged_db_iterator.h"
+#include "db/open/wal_replay.h"
 #include "db/options.h"
 #include "db/scan.h"
 #include "db/table_reads.h"
@@ -86,10 +87,11 @@ class DbImpl final : public Db,
   // Opens the database directory (creating it unless create_if_missing is
   // off): recovers the MANIFEST-backed version set, keeps every file number
   // found on disk from being handed out again, creates the column families
-  // of the options that are missing, replays the write-ahead-log segments of
-  // earlier runs (stopping at interior damage), starts the background pools
-  // and a new log segment, quarantines orphan table files and schedules the
-  // compactions that are already due.
+  // of the options that are missing, starts a new log segment and the
+  // background pools, replays the write-ahead-log segments of earlier runs
+  // (stopping at interior damage; memtables filled meanwhile are flushed),
+  // cleans up orphan table files and schedules the compactions that are
+  // already due.
   // Errors: Io (directories), Other("DB does not exist"), the version set's
   // recovery errors, a log record that cannot be applied, the MANIFEST write
   // of the file-number counter.
@@ -440,7 +442,13 @@ class DbImpl final : public Db,
                                                std::string_view key, uint64_t seq);
   // Open steps after the version set is recovered.
   DbResult<void> register_column_families();
-  DbResult<void> start_log_and_replay();
+  // Opens this run's log (listing the segments of earlier runs first) and
+  // creates the memtables; returns the earlier segments.
+  DbResult<std::vector<open::WalSegmentFile>> start_log();
+  // Replays the earlier segments at or above the MANIFEST's minimum log
+  // number into the memtables; the background pools already run, so
+  // memtables that fill up meanwhile are flushed.
+  DbResult<void> replay_log(std::vector<open::WalSegmentFile> segments);
   void start_background();
   void cleanup_orphan_tables();
   // Refreshes the level-0 counts the write path reads from the current
@@ -487,6 +495,10 @@ class DbImpl final : public Db,
   SnapshotList snapshots;
   std::unique_ptr<engine::mem::MemTableSet> mem;
   std::unique_ptr<engine::wal::WalRotation> wal_rotation;
+  // While the log of earlier runs is replayed: the oldest segment replayed.
+  // Memtables frozen meanwhile start at it instead of a new segment, since
+  // the rows they receive come from those segments (0: not replaying).
+  std::atomic<uint64_t> replay_log_number{0};
   std::mutex earlier_segments_lock;
   // (log number, path) of the segments found at open, ascending.
   std::vector<std::pair<uint64_t, std::string>> earlier_segments;

@@ -63,6 +63,12 @@ void DbImpl::set_flush_scheduler(std::weak_ptr<FlushScheduler> scheduler) {
 
 DbResult<DbImpl::FreezePoint> DbImpl::take_freeze_point() {
   FreezePoint at{versions.take_and_publish_one(), 0};
+  // During the replay no new row goes to the log: the next memtable keeps
+  // the segments being replayed alive until its rows are in a table.
+  if (const uint64_t replaying = replay_log_number.load(); replaying != 0) {
+    at.log_number = replaying;
+    return at;
+  }
   if (wal_rotation) {
     auto rotated = wal_rotation->rotate();
     if (!rotated) return std::unexpected(rotated.error());

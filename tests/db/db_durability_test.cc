@@ -2,6 +2,7 @@
 // while its flush runs, failed log appends, reads racing flushes and
 // freezes, failures while opening, and the orphan quarantine in crash loops.
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <thread>
 #include <vector>
@@ -220,6 +221,36 @@ TEST_F(DbDurabilityTest, PointReadsFindTheNewestVersionWhateverTheFlushOrder) {
   (*it)->seek("k");
   ASSERT_TRUE((*it)->valid());
   EXPECT_EQ((*it)->value(), "v2-newest");
+}
+
+// A log much larger than a memtable is flushed while it is replayed (the
+// pools and the flush scheduler start first), and the segments being
+// replayed stay until every row of theirs is in a table.
+TEST_F(DbDurabilityTest, LargeLogIsFlushedDuringItsReplayAndSurvivesACrashAfterIt) {
+  options.enable_write_ahead_log = true;
+  options.write_buffer_size = 1 << 20;
+  open();
+  constexpr int kKeys = 400;
+  const std::string value(100, 'r');
+  for (int i = 0; i < kKeys; ++i) ASSERT_TRUE(db->put(1, fmt::format("r{:04}", i), value));
+  release_db();  // no flush: every row is only in the log
+  ASSERT_TRUE(files_in(root + "/db/sst", ".sst").empty());
+
+  options.write_buffer_size = 4096;
+  open();
+  auto waiting = [&] {
+    auto m = db->memtables().cf_memtables(1);
+    return m->frozen.size() + m->flushing.size();
+  };
+  for (int spin = 0; spin < 5000 && waiting() > 0; ++spin) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(waiting(), 0u) << "memtables frozen during the replay were never flushed";
+  EXPECT_FALSE(files_in(root + "/db/sst", ".sst").empty());
+  for (int i = 0; i < kKeys; i += 37) EXPECT_EQ(get(1, fmt::format("r{:04}", i)), value);
+
+  fault->crash();
+  db.reset();
+  open();
+  for (int i = 0; i < kKeys; ++i) ASSERT_EQ(get(1, fmt::format("r{:04}", i)), value) << "row " << i << " lost";
 }
 
 }  // namespace
