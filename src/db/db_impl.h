@@ -427,6 +427,9 @@ class DbImpl final : public Db,
   DbResult<FreezePoint> take_freeze_point();
   DbResult<engine::mem::MemTablePtr> freeze_and_schedule(ColumnFamilyId cf);
   uint64_t count_backlogged_cfs();
+  // The level-0 count write stalls go by: the family's level-0 tables that
+  // no compaction is merging, of a graph family only its graph tables.
+  uint64_t stall_level0_count(ColumnFamilyId cf, bool graph) const;
 
   DbResult<std::pair<std::optional<std::string>, uint64_t>> current_state(ColumnFamilyId cf, std::string_view key);
   DbResult<WriteBatch> check_write_condition(ColumnFamilyId target_cf, std::string_view target_key,

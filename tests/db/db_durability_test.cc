@@ -253,5 +253,23 @@ TEST_F(DbDurabilityTest, LargeLogIsFlushedDuringItsReplayAndSurvivesACrashAfterI
   for (int i = 0; i < kKeys; ++i) ASSERT_EQ(get(1, fmt::format("r{:04}", i)), value) << "row " << i << " lost";
 }
 
+// Write stalls count the level-0 tables no compaction is merging yet.
+TEST_F(DbDurabilityTest, WriteStallsDoNotCountTablesBeingCompacted) {
+  options.level0_file_num_compaction_trigger = 100;  // no compaction of its own
+  options.level0_slowdown_writes_trigger = 1;        // every write passes the stall check
+  open();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(db->put(1, fmt::format("t{}", i), "v"));
+    ASSERT_TRUE(db->flush(1));
+  }
+  auto files = db->durable_versions()->cf_handle(1)->files(0);
+  ASSERT_EQ(files.size(), 3u);
+  files[0]->being_compacted->store(true);
+  files[1]->being_compacted->store(true);
+  ASSERT_TRUE(db->put(1, "more", "v"));
+  EXPECT_EQ(write_stall_metrics().l0_files_snapshot()[1], 1u);
+  for (const auto& f : files) f->being_compacted->store(false);
+}
+
 }  // namespace
 }  // namespace quorvane::db
