@@ -366,7 +366,7 @@ DbResult<void> DbImpl::close() {
   if (closed.exchange(true)) return {};
   QV_LOG_INFO(kTraitTarget, "[DB] closing database");
   stop_background();
-  { std::lock_guard guard(flush_lock); }
+  { auto all = flush_locks.lock_all(); }
   // Value logs are synced and released with the database.
   (void)engine::shard::Vlog::close(*vlogs);
   if (vset) (void)vset->sync_manifest();
@@ -555,7 +555,7 @@ void DbImpl::flush_memtables(std::vector<engine::mem::MemTablePtr> memtables) {
 DbResult<void> DbImpl::flush_frozen(ColumnFamilyId cf, const engine::mem::MemTablePtr& frozen) {
   DbResult<void> st;
   {
-    std::lock_guard guard(flush_lock);
+    auto held = flush_locks.lock(cf);
     if (vset->is_graph_cf(cf)) {
       const engine::mem::MemTablePtr one[] = {frozen};
       // Rows of an earlier graph flush that failed are still waiting in the
@@ -618,7 +618,7 @@ void DbImpl::flush_before_close() {
     steps.sync_value_logs = [this] { return engine::shard::Vlog::close(*vlogs); };
     // Background flushes finish first; the ones queued meanwhile find their
     // memtables written already.
-    std::lock_guard guard(flush_lock);
+    auto all = flush_locks.lock_all();
     flush::flush_before_close(*flusher, steps);
   }
   (void)close();

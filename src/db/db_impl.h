@@ -37,6 +37,7 @@
 #include "db/db.h"
 #include "db/flush/flusher.h"
 #include "db/flush/graph_coord.h"
+#include "db/flush_locks.h"
 #include "db/flush_scheduler.h"
 #include "db/graph_reads.h"
 #include "db/merged_db_iterator.h"
@@ -428,8 +429,10 @@ class DbImpl final : public Db,
   DbResult<engine::mem::MemTablePtr> freeze_and_schedule(ColumnFamilyId cf);
   uint64_t count_backlogged_cfs();
   // The level-0 count write stalls go by: the family's level-0 tables that
-  // no compaction is merging, of a graph family only its graph tables.
-  uint64_t stall_level0_count(ColumnFamilyId cf, bool graph) const;
+  // no compaction is merging, of a graph family only its graph tables. Taken
+  // from the count cached at the last table change (level0_files), less the
+  // current version's level-0 files that do not count now.
+  uint64_t stall_level0_count(ColumnFamilyId cf, bool graph, uint64_t level0_files) const;
 
   DbResult<std::pair<std::optional<std::string>, uint64_t>> current_state(ColumnFamilyId cf, std::string_view key);
   DbResult<WriteBatch> check_write_condition(ColumnFamilyId target_cf, std::string_view target_key,
@@ -488,9 +491,9 @@ class DbImpl final : public Db,
   // The file-number counter the MANIFEST had recorded when this open found
   // it: orphan tables below it are obsolete for certain.
   uint64_t manifest_file_counter = 0;
-  // Held by flushes of this database so that close waits for the manual
-  // ones running on callers' threads.
-  std::mutex flush_lock;
+  // Flushes of one family run one at a time, of different families in
+  // parallel; close waits for the manual ones running on callers' threads.
+  FlushLocks flush_locks;
   // VersionSetStandIn carries the write path's sequence counters and the
   // records the write path reads; the version set above is the durable
   // owner of the same families.

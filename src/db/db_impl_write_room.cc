@@ -91,19 +91,17 @@ DbResult<engine::mem::MemTablePtr> DbImpl::freeze_and_schedule(ColumnFamilyId cf
   return frozen;
 }
 
-uint64_t DbImpl::stall_level0_count(ColumnFamilyId cf, bool graph) const {
+uint64_t DbImpl::stall_level0_count(ColumnFamilyId cf, bool graph, uint64_t level0_files) const {
   // Files a compaction is already merging will leave level 0 without more
   // help from the writers; a graph family's key-value tables are not what
   // its compactions drain.
   const auto version = vset ? vset->cf_handle(cf) : nullptr;
-  if (!version) return 0;
-  uint64_t n = 0;
+  if (!version) return level0_files;
+  uint64_t excluded = 0;
   for (const auto& f : version->files(0)) {
-    if (f->is_being_compacted()) continue;
-    if (graph && f->file_type != engine::sst::FileType::GraphSst) continue;
-    ++n;
+    if (f->is_being_compacted() || (graph && f->file_type != engine::sst::FileType::GraphSst)) ++excluded;
   }
-  return n;
+  return level0_files > excluded ? level0_files - excluded : 0;
 }
 
 DbResult<void> DbImpl::make_room_for_write(ColumnFamilyId cf, uint64_t bytes) {
@@ -112,7 +110,10 @@ DbResult<void> DbImpl::make_room_for_write(ColumnFamilyId cf, uint64_t bytes) {
   const bool is_graph = versions.is_graph_cf(cf);
   std::optional<Clock::time_point> grace_start;
   auto& stall_micros = write_stall_metrics().write_stall_micros_total;
-  auto level0 = [&] { return stall_level0_count(cf, is_graph); };
+  auto level0 = [&] {
+    auto rec = versions.cf_by_id(cf);
+    return rec ? stall_level0_count(cf, is_graph, rec->level0_file_count()) : 0;
+  };
   while (true) {
     const uint64_t l0 = level0();
     write_stall_metrics().set_l0_files(cf, l0);

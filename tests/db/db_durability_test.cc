@@ -3,6 +3,9 @@
 // freezes, failures while opening, and the orphan quarantine in crash loops.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <cerrno>
 #include <thread>
 #include <vector>
@@ -269,6 +272,41 @@ TEST_F(DbDurabilityTest, WriteStallsDoNotCountTablesBeingCompacted) {
   ASSERT_TRUE(db->put(1, "more", "v"));
   EXPECT_EQ(write_stall_metrics().l0_files_snapshot()[1], 1u);
   for (const auto& f : files) f->being_compacted->store(false);
+}
+
+// Flushes of different families run side by side: a flush held in its
+// table write does not hold back another family's manual flush.
+TEST_F(DbDurabilityTest, FlushesOfDifferentFamiliesRunInParallel) {
+  open();
+  ASSERT_TRUE(db->put(1, "a", "1"));
+  ASSERT_TRUE(db->put(2, "b", "2"));
+  std::mutex lock;
+  std::condition_variable changed;
+  bool holding = false;
+  bool release = false;
+  fault->inject({.op = util::FaultOp::Sync, .path_contains = ".sst.tmp", .error = 0, .hook = [&] {
+                   std::unique_lock lk(lock);
+                   holding = true;
+                   changed.notify_all();
+                   changed.wait(lk, [&] { return release; });
+                 }});
+  std::thread held([&] { EXPECT_TRUE(db->flush(1)); });
+  {
+    std::unique_lock lk(lock);
+    changed.wait(lk, [&] { return holding; });
+  }
+  auto other = std::async(std::launch::async, [&] { return db->flush(2).has_value(); });
+  const bool finished = other.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  {
+    std::lock_guard lk(lock);
+    release = true;
+  }
+  changed.notify_all();
+  held.join();
+  EXPECT_TRUE(finished) << "the flush of family 2 waited for the flush of family 1";
+  EXPECT_TRUE(other.get());
+  EXPECT_EQ(get(1, "a"), "1");
+  EXPECT_EQ(get(2, "b"), "2");
 }
 
 }  // namespace
