@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "db/cf/cf_stats.h"
+#include "db/cf/vector_passes.h"
 #include "db/compaction/pending_unlink.h"
 #include "db/db.h"
 #include "db/flush/flusher.h"
@@ -330,6 +331,9 @@ class DbImpl final : public Db,
   // index. An error leaves nothing marked dead and no index recorded.
   [[nodiscard]] DbResult<ApplyAck> apply_batch_no_wal_at(uint64_t index, WriteBatch batch,
                                                          std::optional<LogStamp> stamp = std::nullopt);
+  // What the vector passes and the compaction's value-log hook need of this
+  // database (its value-log registry and family directories).
+  cf::VectorApplyContext vector_apply_context();
   // The highest log index apply_batch_no_wal_at applied to the family.
   std::optional<uint64_t> applied_index(ColumnFamilyId cf);
   // Takes sequences for an already durable plain batch and inserts it.
