@@ -336,9 +336,14 @@ class DbImpl final : public Db,
   cf::VectorApplyContext vector_apply_context();
   // The highest log index apply_batch_no_wal_at applied to the family.
   std::optional<uint64_t> applied_index(ColumnFamilyId cf);
+  // How insert_logged_batch makes room: switch full memtables without
+  // waiting (replicated applies), or not at all because the caller made room
+  // before it logged the batch (a logged batch must not fail before its
+  // insert).
+  enum class RoomPolicy { Switch, AlreadyMade };
   // Takes sequences for an already durable plain batch and inserts it.
-  [[nodiscard]] DbResult<uint64_t> insert_logged_batch(ColumnFamilyId cf, const WriteBatch& plain,
-                                                       bool wait_for_room, std::optional<LogStamp> stamp);
+  [[nodiscard]] DbResult<uint64_t> insert_logged_batch(ColumnFamilyId cf, const WriteBatch& plain, RoomPolicy room,
+                                                       std::optional<LogStamp> stamp);
 
   // --- write room ---
   [[nodiscard]] DbResult<void> make_room_for_write(ColumnFamilyId cf, uint64_t bytes);
