@@ -307,8 +307,11 @@ TEST(CompressionTest, DecompressionIsBoundedByTheBlockSizeLimit) {
     CompressionType type;
     const char* codec;
   };
-  for (const Case& c : {Case{CompressionType::SnappyCompression, "snappy"}, Case{CompressionType::ZlibCompression, "zlib"},
-                        Case{CompressionType::Lz4Compression, "lz4"}, Case{CompressionType::ZstdCompression, "zstd"}}) {
+  const std::vector<Case> cases = {{CompressionType::SnappyCompression, "snappy"},
+                                   {CompressionType::ZlibCompression, "zlib"},
+                                   {CompressionType::Lz4Compression, "lz4"},
+                                   {CompressionType::ZstdCompression, "zstd"}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.codec);
     auto packed = compress_block(zeros, c.type);
     ASSERT_TRUE(packed);
