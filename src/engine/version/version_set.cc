@@ -54,7 +54,7 @@ DbResult<void> VersionSet::log_and_apply(const std::vector<VersionEdit>& edits, 
   for (const auto& edit : edits) {
     if (edit.is_cf_add || (edit.add_files.empty() && edit.del_files.empty())) continue;
     if (!cfs.contains(edit.cf_id)) {
-      QV_LOG_WARN(kTarget, "[VersionSet] refusing file edit for column family id={}: not registered (dropped meanwhile)",
+      QV_LOG_WARN(kTarget, "[VersionSet] refusing file edit for unregistered (dropped) column family id={}",
                   edit.cf_id);
       return std::unexpected(
           DbError::unknown_column_family(fmt::format("ColumnFamilyId {} not found", edit.cf_id)));
