@@ -318,6 +318,7 @@ void DbImpl::start_background() {
   env.graph_registry = graph_registry;
   // Freezes and graph-flushed rows take their sequences where writes do.
   env.take_sequence = [this] { return versions.take_and_publish_one(); };
+  env.replaying_log_number = [this] { return replay_log_number.load(); };
   flusher = std::make_unique<flush::Flusher>(std::move(env));
   graph_coord = std::make_unique<flush::GraphCoordinator>(vset, graph_registry, opts.graph_compaction);
   background_flushes = std::make_shared<open::BackgroundFlushScheduler>(

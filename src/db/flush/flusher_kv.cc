@@ -73,7 +73,15 @@ uint64_t Flusher::fresh_sequence() {
   return e.take_sequence ? e.take_sequence() : e.versions->allocate_sequence();
 }
 
-uint64_t Flusher::freeze_log_number() const { return e.wal != nullptr ? e.wal->current_log() : 0; }
+uint64_t Flusher::freeze_log_number() const {
+  if (e.wal == nullptr) return 0;
+  // While the log of earlier runs is replayed, its rows not yet replayed
+  // live only in those segments: nothing may name a later one.
+  if (e.replaying_log_number) {
+    if (const uint64_t replaying = e.replaying_log_number(); replaying != 0) return replaying;
+  }
+  return e.wal->current_log();
+}
 
 uint64_t Flusher::min_log_after(std::span<const MemTablePtr> flushed) const {
   if (const uint64_t in_use = e.memtables->min_log_in_use(flushed); in_use != 0) return in_use;
