@@ -121,10 +121,12 @@ DbResult<std::shared_ptr<DbImpl>> DbImpl::open(DbOptions options, std::shared_pt
   for (const auto& init : o.column_families) {
     if (init.merge_operator) merge_operators.emplace(init.name, init.merge_operator);
   }
-  auto recovered = engine::version::VersionSet::recover(fs, paths, cache, merge_operators);
+  const bool repair = o.repair_missing_tables || util::env_flag("QUORVANE_REPAIR_MISSING_TABLES");
+  auto recovered = engine::version::VersionSet::recover(fs, paths, cache, merge_operators, repair);
   if (!recovered) return std::unexpected(recovered.error());
   db->vset = std::move(*recovered);
   auto& vs = *db->vset;
+  db->manifest_file_counter = vs.current_next_file();
 
   // No file number found on disk may be handed out again, not even one the
   // MANIFEST never heard of (a flush that died before its install).
@@ -147,9 +149,13 @@ DbResult<std::shared_ptr<DbImpl>> DbImpl::open(DbOptions options, std::shared_pt
   db->versions.last_sequence.store(recovered_seq);
 
   if (auto st = db->register_column_families(); !st) return std::unexpected(st.error());
-  if (auto st = db->start_log_and_replay(); !st) return std::unexpected(st.error());
+  auto segments = db->start_log();
+  if (!segments) return std::unexpected(segments.error());
   db->set_table_source(std::make_shared<VersionSetTableSource>(db->vset));
+  // The pools and the flush scheduler run before the replay: memtables the
+  // replay fills are flushed as they freeze instead of piling up in memory.
   db->start_background();
+  if (auto st = db->replay_log(std::move(*segments)); !st) return std::unexpected(st.error());
 
   // The counter, persisted: a crash from here on never reuses a number this
   // run may hand out.
@@ -200,7 +206,7 @@ DbResult<void> DbImpl::register_column_families() {
   return {};
 }
 
-DbResult<void> DbImpl::start_log_and_replay() {
+DbResult<std::vector<open::WalSegmentFile>> DbImpl::start_log() {
   std::vector<ColumnFamilyId> ids;
   for (const auto& cf : versions.column_families()) ids.push_back(cf->id);
 
@@ -212,12 +218,16 @@ DbResult<void> DbImpl::start_log_and_replay() {
     // would go unreplayed and the numbering could restart over them.
     if (auto names = fs->list_dir(db_paths.wal_dir); !names) return std::unexpected(DbError::io(names.error()));
     segments = open::list_wal_segments(*fs, db_paths.wal_dir);
+    // Without its log the database would acknowledge writes it cannot
+    // recover, and an old segment would later be replayed over newer
+    // flushed rows: the open fails instead.
     auto rotation = engine::wal::WalRotation::open(fs, db_paths.wal_dir, opts.write_sync);
-    if (rotation) {
-      wal_rotation = std::move(*rotation);
-    } else {
-      QV_LOG_WARN(kTraitTarget, "[DB] failed to open WAL rotator: {}, WAL disabled", rotation.error().to_string());
+    if (!rotation) {
+      QV_LOG_ERROR(kTraitTarget, "[DB] failed to open WAL rotator: {}", rotation.error().to_string());
+      return std::unexpected(rotation.error());
     }
+    wal_rotation = std::move(*rotation);
+    QV_LOG_INFO(kTraitTarget, "[DB] WAL rotation enabled at {}", db_paths.wal_dir);
   } else {
     QV_LOG_INFO(kTraitTarget, "[DB] WAL disabled (distributed mode — Raft log is WAL)");
   }
@@ -226,15 +236,29 @@ DbResult<void> DbImpl::start_log_and_replay() {
     std::lock_guard guard(earlier_segments_lock);
     for (const auto& s : segments) earlier_segments.emplace_back(s.log_number, s.path);
   }
-  std::erase_if(segments, [&](const open::WalSegmentFile& s) { return s.log_number < min_log; });
-
   // Replayed rows live in segments of earlier runs: the memtables holding
   // them name the oldest such segment, so no segment is deleted before those
   // rows are in tables.
   uint64_t log_number = wal_rotation ? wal_rotation->current_log() : 0;
-  if (wal_rotation && !segments.empty()) log_number = std::min(log_number, segments.front().log_number);
+  for (const auto& s : segments) {
+    if (wal_rotation && s.log_number >= min_log) {
+      log_number = std::min(log_number, s.log_number);
+      break;
+    }
+  }
   mem = std::make_unique<engine::mem::MemTableSet>(versions.last_sequence.load(), ids, log_number);
-  if (!wal_rotation || segments.empty()) return {};
+  if (!wal_rotation) segments.clear();
+  if (!segments.empty()) replay_log_number.store(log_number);
+  return segments;
+}
+
+DbResult<void> DbImpl::replay_log(std::vector<open::WalSegmentFile> segments) {
+  if (segments.empty()) return {};
+  const uint64_t min_log = vset->min_log_number();
+  struct EndReplay {
+    std::atomic<uint64_t>& number;
+    ~EndReplay() { number.store(0); }
+  } end_replay{replay_log_number};
 
   auto apply = [this](WriteBatch batch) -> DbResult<void> {
     DbResult<ApplyAck> applied;
@@ -251,8 +275,10 @@ DbResult<void> DbImpl::start_log_and_replay() {
   };
   auto report = open::replay_wal_segments(*fs, segments, min_log, apply);
   if (!report) return std::unexpected(report.error());
-  QV_LOG_INFO(kRecoveryTarget, "[DB] WAL replay: {} record(s) applied, {} skipped from {} segment(s)",
-              report->records_applied, report->records_skipped, report->segments_replayed);
+  if (report->records_applied > 0) {
+    QV_LOG_INFO(kRecoveryTarget, "[DB] WAL replay: recovered {} record(s) from {} standalone WAL segment(s)",
+                report->records_applied, segments.size());
+  }
   return {};
 }
 
@@ -292,6 +318,7 @@ void DbImpl::start_background() {
   env.graph_registry = graph_registry;
   // Freezes and graph-flushed rows take their sequences where writes do.
   env.take_sequence = [this] { return versions.take_and_publish_one(); };
+  env.replaying_log_number = [this] { return replay_log_number.load(); };
   flusher = std::make_unique<flush::Flusher>(std::move(env));
   graph_coord = std::make_unique<flush::GraphCoordinator>(vset, graph_registry, opts.graph_compaction);
   background_flushes = std::make_shared<open::BackgroundFlushScheduler>(
@@ -320,6 +347,8 @@ void DbImpl::cleanup_orphan_tables() {
   sweep.file_number_floor = floor_file_number;
   sweep.run_tag = open::quarantine_run_tag();
   sweep.retain_secs = open::quarantine_retain_secs();
+  sweep.obsolete_below = manifest_file_counter;
+  sweep.max_quarantine_bytes = open::quarantine_max_bytes();
   (void)open::cleanup_orphans(*fs, sweep);
 }
 
@@ -327,14 +356,18 @@ void DbImpl::stop_background() {
   if (auto_tuner) auto_tuner.reset();
   if (worker) worker->shutdown();
   // No compaction runs any more: every file that left the versions goes now.
-  if (unlink_queue) (void)unlink_queue->force_drain();
+  if (unlink_queue) {
+    if (const size_t drained = unlink_queue->force_drain(); drained > 0) {
+      QV_LOG_INFO(kTraitTarget, "[DB] pending_unlink force-drained {} obsolete file(s) at close", drained);
+    }
+  }
 }
 
 DbResult<void> DbImpl::close() {
   if (closed.exchange(true)) return {};
   QV_LOG_INFO(kTraitTarget, "[DB] closing database");
   stop_background();
-  { std::lock_guard guard(flush_lock); }
+  { auto all = flush_locks.lock_all(); }
   // Value logs are synced and released with the database.
   (void)engine::shard::Vlog::close(*vlogs);
   if (vset) (void)vset->sync_manifest();
@@ -523,7 +556,7 @@ void DbImpl::flush_memtables(std::vector<engine::mem::MemTablePtr> memtables) {
 DbResult<void> DbImpl::flush_frozen(ColumnFamilyId cf, const engine::mem::MemTablePtr& frozen) {
   DbResult<void> st;
   {
-    std::lock_guard guard(flush_lock);
+    auto held = flush_locks.lock(cf);
     if (vset->is_graph_cf(cf)) {
       const engine::mem::MemTablePtr one[] = {frozen};
       // Rows of an earlier graph flush that failed are still waiting in the
@@ -586,7 +619,7 @@ void DbImpl::flush_before_close() {
     steps.sync_value_logs = [this] { return engine::shard::Vlog::close(*vlogs); };
     // Background flushes finish first; the ones queued meanwhile find their
     // memtables written already.
-    std::lock_guard guard(flush_lock);
+    auto all = flush_locks.lock_all();
     flush::flush_before_close(*flusher, steps);
   }
   (void)close();

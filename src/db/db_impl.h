@@ -33,13 +33,16 @@
 #include <vector>
 
 #include "db/cf/cf_stats.h"
+#include "db/cf/vector_passes.h"
 #include "db/compaction/pending_unlink.h"
 #include "db/db.h"
 #include "db/flush/flusher.h"
 #include "db/flush/graph_coord.h"
+#include "db/flush_locks.h"
 #include "db/flush_scheduler.h"
 #include "db/graph_reads.h"
 #include "db/merged_db_iterator.h"
+#include "db/open/wal_replay.h"
 #include "db/options.h"
 #include "db/scan.h"
 #include "db/table_reads.h"
@@ -86,10 +89,11 @@ class DbImpl final : public Db,
   // Opens the database directory (creating it unless create_if_missing is
   // off): recovers the MANIFEST-backed version set, keeps every file number
   // found on disk from being handed out again, creates the column families
-  // of the options that are missing, replays the write-ahead-log segments of
-  // earlier runs (stopping at interior damage), starts the background pools
-  // and a new log segment, quarantines orphan table files and schedules the
-  // compactions that are already due.
+  // of the options that are missing, starts a new log segment and the
+  // background pools, replays the write-ahead-log segments of earlier runs
+  // (stopping at interior damage; memtables filled meanwhile are flushed),
+  // cleans up orphan table files and schedules the compactions that are
+  // already due.
   // Errors: Io (directories), Other("DB does not exist"), the version set's
   // recovery errors, a log record that cannot be applied, the MANIFEST write
   // of the file-number counter.
@@ -327,11 +331,19 @@ class DbImpl final : public Db,
   // index. An error leaves nothing marked dead and no index recorded.
   [[nodiscard]] DbResult<ApplyAck> apply_batch_no_wal_at(uint64_t index, WriteBatch batch,
                                                          std::optional<LogStamp> stamp = std::nullopt);
+  // What the vector passes and the compaction's value-log hook need of this
+  // database (its value-log registry and family directories).
+  cf::VectorApplyContext vector_apply_context();
   // The highest log index apply_batch_no_wal_at applied to the family.
   std::optional<uint64_t> applied_index(ColumnFamilyId cf);
+  // How insert_logged_batch makes room: switch full memtables without
+  // waiting (replicated applies), or not at all because the caller made room
+  // before it logged the batch (a logged batch must not fail before its
+  // insert).
+  enum class RoomPolicy { Switch, AlreadyMade };
   // Takes sequences for an already durable plain batch and inserts it.
-  [[nodiscard]] DbResult<uint64_t> insert_logged_batch(ColumnFamilyId cf, const WriteBatch& plain,
-                                                       bool wait_for_room, std::optional<LogStamp> stamp);
+  [[nodiscard]] DbResult<uint64_t> insert_logged_batch(ColumnFamilyId cf, const WriteBatch& plain, RoomPolicy room,
+                                                       std::optional<LogStamp> stamp);
 
   // --- write room ---
   [[nodiscard]] DbResult<void> make_room_for_write(ColumnFamilyId cf, uint64_t bytes);
@@ -425,6 +437,11 @@ class DbImpl final : public Db,
   DbResult<FreezePoint> take_freeze_point();
   DbResult<engine::mem::MemTablePtr> freeze_and_schedule(ColumnFamilyId cf);
   uint64_t count_backlogged_cfs();
+  // The level-0 count write stalls go by: the family's level-0 tables that
+  // no compaction is merging, of a graph family only its graph tables. Taken
+  // from the count cached at the last table change (level0_files), less the
+  // current version's level-0 files that do not count now.
+  uint64_t stall_level0_count(ColumnFamilyId cf, bool graph, uint64_t level0_files) const;
 
   DbResult<std::pair<std::optional<std::string>, uint64_t>> current_state(ColumnFamilyId cf, std::string_view key);
   DbResult<WriteBatch> check_write_condition(ColumnFamilyId target_cf, std::string_view target_key,
@@ -440,7 +457,13 @@ class DbImpl final : public Db,
                                                std::string_view key, uint64_t seq);
   // Open steps after the version set is recovered.
   DbResult<void> register_column_families();
-  DbResult<void> start_log_and_replay();
+  // Opens this run's log (listing the segments of earlier runs first) and
+  // creates the memtables; returns the earlier segments.
+  DbResult<std::vector<open::WalSegmentFile>> start_log();
+  // Replays the earlier segments at or above the MANIFEST's minimum log
+  // number into the memtables; the background pools already run, so
+  // memtables that fill up meanwhile are flushed.
+  DbResult<void> replay_log(std::vector<open::WalSegmentFile> segments);
   void start_background();
   void cleanup_orphan_tables();
   // Refreshes the level-0 counts the write path reads from the current
@@ -474,9 +497,12 @@ class DbImpl final : public Db,
   engine::background::TickSettings tick_settings;
   std::thread hash_verify_thread;
   uint64_t floor_file_number = 0;
-  // Held by flushes of this database so that close waits for the manual
-  // ones running on callers' threads.
-  std::mutex flush_lock;
+  // The file-number counter the MANIFEST had recorded when this open found
+  // it: orphan tables below it are obsolete for certain.
+  uint64_t manifest_file_counter = 0;
+  // Flushes of one family run one at a time, of different families in
+  // parallel; close waits for the manual ones running on callers' threads.
+  FlushLocks flush_locks;
   // VersionSetStandIn carries the write path's sequence counters and the
   // records the write path reads; the version set above is the durable
   // owner of the same families.
@@ -484,6 +510,10 @@ class DbImpl final : public Db,
   SnapshotList snapshots;
   std::unique_ptr<engine::mem::MemTableSet> mem;
   std::unique_ptr<engine::wal::WalRotation> wal_rotation;
+  // While the log of earlier runs is replayed: the oldest segment replayed.
+  // Memtables frozen meanwhile start at it instead of a new segment, since
+  // the rows they receive come from those segments (0: not replaying).
+  std::atomic<uint64_t> replay_log_number{0};
   std::mutex earlier_segments_lock;
   // (log number, path) of the segments found at open, ascending.
   std::vector<std::pair<uint64_t, std::string>> earlier_segments;

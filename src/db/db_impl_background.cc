@@ -1,6 +1,7 @@
 // The database's side of the background flush command and the small
 // accessors around the column-family table that background work and the
 // data node's statistics use.
+#include <set>
 #include <vector>
 
 #include "db/db_impl.h"
@@ -11,7 +12,9 @@ DbResult<void> DbImpl::run_flush_job(const std::deque<engine::mem::MemTablePtr>&
   if (!flusher) return {};
   DbResult<void> st;
   {
-    std::lock_guard guard(flush_lock);
+    std::set<ColumnFamilyId> families;
+    for (const auto& m : memtables) families.insert(m->cf_id());
+    auto held = flush_locks.lock(families);
     const std::vector<engine::mem::MemTablePtr> batch(memtables.begin(), memtables.end());
     st = flusher->run_flush_job(batch);
   }

@@ -42,7 +42,7 @@ DbResult<std::string> DbImpl::cf_dir(ColumnFamilyId cf) {
   return cf::cf_dir(db_paths.sst_dir, cf::cf_dir_name(family.get()));
 }
 
-DbResult<ApplyAck> DbImpl::apply_batch_no_wal_at(uint64_t index, WriteBatch batch, std::optional<LogStamp> stamp) {
+cf::VectorApplyContext DbImpl::vector_apply_context() {
   cf::VectorApplyContext ctx;
   ctx.registry = vlogs.get();
   ctx.is_graph_cf = [this](ColumnFamilyId cf) { return is_graph_cf(cf); };
@@ -50,6 +50,11 @@ DbResult<ApplyAck> DbImpl::apply_batch_no_wal_at(uint64_t index, WriteBatch batc
     auto dir = cf_dir(cf);
     return dir ? *dir : db_paths.sst_dir;
   };
+  return ctx;
+}
+
+DbResult<ApplyAck> DbImpl::apply_batch_no_wal_at(uint64_t index, WriteBatch batch, std::optional<LogStamp> stamp) {
+  const cf::VectorApplyContext ctx = vector_apply_context();
   auto resolve = [this, stamp](WriteBatch b) { return resolve_conditional_entry(std::move(b), stamp); };
   auto note = [this](ColumnFamilyId cf, uint64_t applied) {
     {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "db/cf/vector_passes.h"
 #include "db/compaction/compaction_install.h"
 #include "db/db_impl.h"
 #include "engine/background/compaction_scan.h"
@@ -239,6 +240,9 @@ std::unique_ptr<bg::KvCompaction> DbImpl::kv_compaction(const bg::CompactionRequ
   job.compaction_readahead_bytes = opts.compaction_readahead_bytes;
   job.snapshots = vset->snapshots();
   if (rate_limiter) job.rate_limiter = [limiter = rate_limiter](uint64_t bytes) { limiter->acquire(bytes); };
+  if (family->cf_type == ColumnFamilyType::Graph && cf::vector_vlog_enabled()) {
+    job.vector_hook = std::make_shared<cf::VlogVectorHook>(vector_apply_context(), request.cf_id);
+  }
 
   std::weak_ptr<bg::CompactionTarget> target =
       std::static_pointer_cast<bg::CompactionTarget>(shared_from_this());
@@ -299,6 +303,11 @@ DbResult<void> DbImpl::apply_compaction_result(const bg::RegisteredCompaction& r
   auto* result = std::any_cast<ver::compaction::CompactionResult>(&output);
   QV_INVARIANT(result != nullptr, "a level compaction produced no level result");
   const auto& plan = *std::static_pointer_cast<const ver::CompactionPlan>(registered.native);
+  // Vectors the merge moved into the value log must be durable before an
+  // installed table points at them.
+  if (vset->is_graph_cf(plan.cf_id)) {
+    if (auto st = sync_cf_vlogs(plan.cf_id); !st) return st;
+  }
   compaction::CompactionInstaller installer{*vset, *unlink_queue, vset->table_cache(), {}};
   auto installed = installer.apply_compaction_result(plan, *result);
   // Refreshed after a refusal too: the level-0 counts stay true either way.

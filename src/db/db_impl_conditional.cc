@@ -93,10 +93,13 @@ DbResult<ConditionalWriteOutcome> DbImpl::conditional_write(WriteBatch batch) {
     auto plain = check_write_condition(target->first, target->second, batch, state->first, state->second);
     if (!plain) return std::unexpected(plain.error());
     if (auto r = make_room_for_batch(batch_cf_bytes(*plain)); !r) return std::unexpected(r.error());
+    // A logged batch must reach the memtables, or it would come back at the
+    // next open although the caller was told it failed.
+    if (auto r = engine::mem::check_batch_families(*mem->published(), *plain); !r) return std::unexpected(r.error());
     if (wal_rotation) {
       if (auto r = wal_rotation->append(batch.entries, opts.write_sync); !r) return std::unexpected(r.error());
     }
-    auto first = insert_logged_batch(target->first, *plain, true, std::nullopt);
+    auto first = insert_logged_batch(target->first, *plain, RoomPolicy::AlreadyMade, std::nullopt);
     if (!first) return std::unexpected(first.error());
     const bool prev_found = state->first.has_value();
     return ConditionalWriteOutcome{std::move(state->first), *first, prev_found};
@@ -105,10 +108,10 @@ DbResult<ConditionalWriteOutcome> DbImpl::conditional_write(WriteBatch batch) {
   return result;
 }
 
-DbResult<uint64_t> DbImpl::insert_logged_batch(ColumnFamilyId cf, const WriteBatch& plain, bool wait_for_room,
+DbResult<uint64_t> DbImpl::insert_logged_batch(ColumnFamilyId cf, const WriteBatch& plain, RoomPolicy room,
                                                std::optional<LogStamp> stamp) {
   if (plain.cf_ids.size() < 2) {
-    {
+    if (room != RoomPolicy::AlreadyMade) {
       auto t = mem->published();
       auto it = t->find(cf);
       if (it != t->end() &&
@@ -127,9 +130,9 @@ DbResult<uint64_t> DbImpl::insert_logged_batch(ColumnFamilyId cf, const WriteBat
     return first;
   }
   const CfBytes bytes = batch_cf_bytes(plain);
-  if (wait_for_room) {
-    if (auto r = make_room_for_batch(bytes); !r) return std::unexpected(r.error());
-  } else {
+  // With room made before the batch was logged, nothing may fail between
+  // the log and the insert.
+  if (room != RoomPolicy::AlreadyMade) {
     std::vector<ColumnFamilyId> full;
     {
       auto t = mem->published();
@@ -170,7 +173,7 @@ DbResult<ApplyAck> DbImpl::resolve_conditional_entry(WriteBatch batch, std::opti
       ack.prev_seq = e.prev_seq;
       return ack;
     }
-    auto first = insert_logged_batch(target->first, *plain, false, stamp);
+    auto first = insert_logged_batch(target->first, *plain, RoomPolicy::Switch, stamp);
     if (!first) return std::unexpected(first.error());
     ApplyAck ack;
     ack.kind = ApplyAck::Kind::Conditional;
@@ -198,7 +201,7 @@ DbResult<ApplyAck> DbImpl::resolve_conditional_entry(WriteBatch batch, std::opti
     engine::batch::publish_key_changes(key_change_channel, batch.entries);
     return ApplyAck{};
   }
-  auto first = insert_logged_batch(batch.cf_ids[0], batch, false, stamp);
+  auto first = insert_logged_batch(batch.cf_ids[0], batch, RoomPolicy::Switch, stamp);
   if (!first) return std::unexpected(first.error());
   return ApplyAck{};
 }

@@ -27,7 +27,7 @@ DbResult<void> DbImpl::truncate_graph_cf(ColumnFamilyId cf) {
   if (!cf_by_id(cf)) return std::unexpected(DbError::unknown_column_family(fmt::format("ColumnFamilyId {} not found", cf)));
   DbResult<std::vector<engine::sst::FileMetaDataPtr>> removed;
   {
-    std::lock_guard guard(flush_lock);
+    auto held = flush_locks.lock(cf);
     removed = flusher->truncate_graph_files(cf);
   }
   if (!removed) return std::unexpected(removed.error());

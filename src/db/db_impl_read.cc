@@ -54,13 +54,7 @@ Lookup memtable_get(const MemTable& m, uint64_t seq, std::string_view key, uint6
 
 template <typename F>
 void for_each_memtable_newest_first(const CfMemTables& cf, F&& f) {
-  if (!f(*cf.active)) return;
-  for (auto it = cf.frozen.rbegin(); it != cf.frozen.rend(); ++it) {
-    if (!f(**it)) return;
-  }
-  for (auto it = cf.flushing.rbegin(); it != cf.flushing.rend(); ++it) {
-    if (!f(**it)) return;
-  }
+  engine::mem::for_each_memtable_newest_first(cf, 0, [&](const MemTablePtr& m) { return f(*m); });
 }
 
 // Memtable lookups newest first; the first memtable with a visible entry
@@ -80,15 +74,21 @@ Lookup lookup_memtables(const CfMemTables& cf, uint64_t seq, std::string_view ke
 DbResult<std::optional<std::string>> DbImpl::read_slow(const ColumnFamily& cf, std::string_view key, uint64_t seq) {
   PointReadAccumulator acc;
   const uint64_t now = engine::now_unix_ms();
-  if (auto m = mem->cf_memtables(cf.id)) {
-    engine::mem::collect_versions(*m, key, seq, [&](const SearchKey& k, std::string_view stored) {
-      return acc.push(static_cast<ValueType>(k.value_type), stored, now);
-    });
+  // Memtables first, then the version: a flush installs its table before it
+  // lets the memtable go, so every row is in one of the two; memtables the
+  // version already holds are skipped, or merge operands would count twice.
+  const auto m = mem->cf_memtables(cf.id);
+  const auto version = current_version(cf.id);
+  if (m) {
+    engine::mem::collect_versions(
+        *m, key, seq,
+        [&](const SearchKey& k, std::string_view stored) {
+          return acc.push(static_cast<ValueType>(k.value_type), stored, now);
+        },
+        version ? version->flushed_memtables_below() : 0);
   }
-  if (!acc.settled()) {
-    if (auto version = current_version(cf.id)) {
-      if (auto st = collect_table_versions(*version, key, seq, acc, now); !st) return std::unexpected(st.error());
-    }
+  if (!acc.settled() && version) {
+    if (auto st = collect_table_versions(*version, key, seq, acc, now); !st) return std::unexpected(st.error());
   }
   return acc.resolve(key, cf.merge_operator.get());
 }

@@ -20,13 +20,6 @@ using engine::sst::iterator::SourceIteratorPtr;
 
 constexpr std::string_view kScanTarget = "quorvane::db::db_impl::scan";
 
-template <typename F>
-void for_each_memtable_newest_first(const engine::mem::CfMemTables& cf, F&& f) {
-  f(cf.active);
-  for (auto it = cf.frozen.rbegin(); it != cf.frozen.rend(); ++it) f(*it);
-  for (auto it = cf.flushing.rbegin(); it != cf.flushing.rend(); ++it) f(*it);
-}
-
 }  // namespace
 
 void DbImpl::set_table_source(TableSourcePtr source) { table_source.store(std::move(source)); }
@@ -39,16 +32,22 @@ engine::version::VersionPtr DbImpl::current_version(ColumnFamilyId cf) const {
 DbResult<std::unique_ptr<MergedDbIterator>> DbImpl::merged_iterator(ColumnFamilyId cf, uint64_t snapshot,
                                                                     const FileFilter& keep, ClockFn clock) {
   std::vector<SourceIteratorPtr> children;
+  // Memtables first, then the version (see read_slow): memtables the version
+  // already holds are left out, or their rows would be merged twice.
+  const auto m = mem->cf_memtables(cf);
+  const auto version = current_version(cf);
   // Child order is the tie-break order: memtables newest first, then tables.
-  if (auto m = mem->cf_memtables(cf)) {
-    for_each_memtable_newest_first(*m, [&](const engine::mem::MemTablePtr& t) {
-      if (t && t->entry_count() > 0) children.push_back(std::make_unique<MemTableSource>(t));
-    });
+  if (m) {
+    engine::mem::for_each_memtable_newest_first(
+        *m, version ? version->flushed_memtables_below() : 0, [&](const engine::mem::MemTablePtr& t) {
+          if (t && t->entry_count() > 0) children.push_back(std::make_unique<MemTableSource>(t));
+          return true;
+        });
   }
   MergeOperatorPtr merge;
   if (auto rec = versions.cf_by_id(cf)) {
     merge = rec->merge_operator;
-    if (auto version = current_version(cf)) {
+    if (version) {
       if (auto st = add_table_sources(*version, keep, &children); !st) {
         QV_LOG_ERROR(kScanTarget, "[DB] {}", st.error().to_string());
         return std::unexpected(st.error());

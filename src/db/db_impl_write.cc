@@ -32,6 +32,12 @@ struct DbImpl::GroupWriter {
   std::atomic<bool> apply_now{false};
   std::atomic<bool> applied{false};
   bool apply_failed = false;  // written before `applied` is set
+  // The memtables the leader checked the batch against; followers insert
+  // into these, so an insert cannot meet a family the check did not see.
+  engine::mem::CfTablePtr table;
+  // Set by the leader when the batch names a family without memtables: it is
+  // neither logged nor inserted, and the writer gets this error.
+  std::optional<DbError> refused;
 };
 
 CfBytes batch_cf_bytes(const WriteBatch& b) {
@@ -93,6 +99,9 @@ DbResult<void> DbImpl::write_uncontended(const WriteBatch& batch) {
         it->second->active->approximate_bytes() + batch.size_estimate >= opts.write_buffer_size) {
       if (auto r = make_room_for_write(id, batch.size_estimate); !r) return r;
       t = mem->published();
+      // Checked again before logging: a logged batch must never fail its
+      // insert, or it would come back at the next open.
+      if (!t->contains(id)) return std::unexpected(DbError::invalid_argument(fmt::format("unknown CF {}", id)));
     }
     if (wal_rotation) {
       if (auto r = wal_rotation->append(batch.entries, opts.write_sync); !r) return r;
@@ -102,11 +111,13 @@ DbResult<void> DbImpl::write_uncontended(const WriteBatch& batch) {
     versions.publish_sequence(old + batch.count);
   } else {
     if (auto r = make_room_for_batch(batch_cf_bytes(batch)); !r) return r;
+    const auto t = mem->published();
+    if (auto r = engine::mem::check_batch_families(*t, batch); !r) return r;
     if (wal_rotation) {
       if (auto r = wal_rotation->append(batch.entries, opts.write_sync); !r) return r;
     }
     const uint64_t old = versions.allocated_sequence.fetch_add(batch.count);
-    if (auto r = mem->apply_batch(old + 1, batch); !r) return r;
+    if (auto r = engine::mem::apply_batch_to(*mem, *t, old + 1, batch); !r) return r;
     versions.publish_sequence(old + batch.count);
   }
   engine::batch::publish_key_changes(key_change_channel, batch.entries);
@@ -144,7 +155,7 @@ void DbImpl::follower_insert(GroupWriter& w) {
   {
     std::lock_guard guard(w.batch_lock);
     if (w.batch) {
-      if (auto r = mem->apply_batch(w.start_seq, *w.batch); !r) {
+      if (auto r = engine::mem::apply_batch_to(*mem, *w.table, w.start_seq, *w.batch); !r) {
         QV_LOG_ERROR(kTraitTarget, "[DB] write group: follower memtable apply failed ({})", r.error().to_string());
         w.apply_failed = true;
       }
@@ -185,6 +196,17 @@ DbResult<void> DbImpl::lead_group(const std::shared_ptr<GroupWriter>& self) {
   };
 
   if (auto r = make_room_for_batch(bytes); !r) return fail("make_room_for_write", r.error(), n);
+  // Batches naming a family without memtables are refused here, before the
+  // log: once logged, a batch must reach the memtables.
+  const engine::mem::CfTablePtr table = mem->published();
+  for (size_t i = 0; i < n; ++i) {
+    if (auto r = engine::mem::check_batch_families(*table, batches[i]); !r) {
+      group[i]->refused = r.error();
+      total_ops -= batches[i].count;
+      batches[i] = WriteBatch();
+    }
+    group[i]->table = table;
+  }
   if (wal_rotation) {
     std::vector<std::string_view> records;
     records.reserve(n);
@@ -201,7 +223,9 @@ DbResult<void> DbImpl::lead_group(const std::shared_ptr<GroupWriter>& self) {
   for (size_t i = 0; i < n; ++i) starts[i] = i == 0 ? base_seq : starts[i - 1] + batches[i - 1].count;
 
   if (n == 1) {
-    if (auto r = mem->apply_batch(starts[0], batches[0]); !r) return fail("memtable apply", r.error(), 1);
+    if (auto r = engine::mem::apply_batch_to(*mem, *table, starts[0], batches[0]); !r) {
+      return fail("memtable apply", r.error(), 1);
+    }
     std::lock_guard guard(self->batch_lock);
     self->batch = std::move(batches[0]);
   } else {
@@ -213,7 +237,7 @@ DbResult<void> DbImpl::lead_group(const std::shared_ptr<GroupWriter>& self) {
     DbResult<void> own;
     {
       std::lock_guard guard(self->batch_lock);
-      own = mem->apply_batch(starts[0], *self->batch);
+      own = engine::mem::apply_batch_to(*mem, *table, starts[0], *self->batch);
     }
     if (!own) return fail("leader memtable apply", own.error(), n);
     self->applied.store(true, std::memory_order_release);
@@ -231,12 +255,13 @@ DbResult<void> DbImpl::lead_group(const std::shared_ptr<GroupWriter>& self) {
 
   if (total_ops > 0) versions.publish_sequence(base_seq + total_ops - 1);
   for (const auto& w : group) {
-    if (w->apply_failed) continue;
+    if (w->apply_failed || w->refused) continue;
     std::lock_guard guard(w->batch_lock);
     if (w->batch) engine::batch::publish_key_changes(key_change_channel, w->batch->entries);
   }
   complete_group(n);
   release_gate_and_wake();
+  if (self->refused) return std::unexpected(*self->refused);
   return {};
 }
 
@@ -247,7 +272,9 @@ void DbImpl::complete_group(size_t n) {
     writer_queue.pop_front();
     {
       std::lock_guard result_guard(w->result_lock);
-      if (w->apply_failed) {
+      if (w->refused) {
+        w->result = std::unexpected(*w->refused);
+      } else if (w->apply_failed) {
         w->result = std::unexpected(DbError::other("write group: follower memtable apply failed"));
       } else {
         w->result = DbResult<void>{};
@@ -298,6 +325,7 @@ DbResult<void> DbImpl::put_fast(ColumnFamilyId cf, std::string_view key, std::st
       it->second->active->approximate_bytes() + size >= opts.write_buffer_size) {
     if (auto r = make_room_for_write(cf, size); !r) return r;
     t = mem->published();
+    if (!t->contains(cf)) return std::unexpected(DbError::invalid_argument("unknown CF"));
   }
   if (wal_rotation) {
     thread_local std::string record;

@@ -63,6 +63,12 @@ void DbImpl::set_flush_scheduler(std::weak_ptr<FlushScheduler> scheduler) {
 
 DbResult<DbImpl::FreezePoint> DbImpl::take_freeze_point() {
   FreezePoint at{versions.take_and_publish_one(), 0};
+  // During the replay no new row goes to the log: the next memtable keeps
+  // the segments being replayed alive until its rows are in a table.
+  if (const uint64_t replaying = replay_log_number.load(); replaying != 0) {
+    at.log_number = replaying;
+    return at;
+  }
   if (wal_rotation) {
     auto rotated = wal_rotation->rotate();
     if (!rotated) return std::unexpected(rotated.error());
@@ -85,6 +91,19 @@ DbResult<engine::mem::MemTablePtr> DbImpl::freeze_and_schedule(ColumnFamilyId cf
   return frozen;
 }
 
+uint64_t DbImpl::stall_level0_count(ColumnFamilyId cf, bool graph, uint64_t level0_files) const {
+  // Files a compaction is already merging will leave level 0 without more
+  // help from the writers; a graph family's key-value tables are not what
+  // its compactions drain.
+  const auto version = vset ? vset->cf_handle(cf) : nullptr;
+  if (!version) return level0_files;
+  uint64_t excluded = 0;
+  for (const auto& f : version->files(0)) {
+    if (f->is_being_compacted() || (graph && f->file_type != engine::sst::FileType::GraphSst)) ++excluded;
+  }
+  return level0_files > excluded ? level0_files - excluded : 0;
+}
+
 DbResult<void> DbImpl::make_room_for_write(ColumnFamilyId cf, uint64_t bytes) {
   const auto grace =
       std::chrono::milliseconds(util::env_u64_plain("QUORVANE_GRAPH_CF_UNREGISTERED_STALL_GRACE_MS", 10000));
@@ -93,7 +112,7 @@ DbResult<void> DbImpl::make_room_for_write(ColumnFamilyId cf, uint64_t bytes) {
   auto& stall_micros = write_stall_metrics().write_stall_micros_total;
   auto level0 = [&] {
     auto rec = versions.cf_by_id(cf);
-    return rec ? rec->level0_file_count() : 0;
+    return rec ? stall_level0_count(cf, is_graph, rec->level0_file_count()) : 0;
   };
   while (true) {
     const uint64_t l0 = level0();

@@ -27,9 +27,11 @@ engine::DbResult<std::map<std::string, GraphPrefixRow>> collect_graph_prefix(
         if (!it->second.deleted) it->second.value = std::string(n->value_bytes());
       }
     };
-    scan(memtables->active);
-    for (auto m = memtables->frozen.rbegin(); m != memtables->frozen.rend(); ++m) scan(*m);
-    for (auto m = memtables->flushing.rbegin(); m != memtables->flushing.rend(); ++m) scan(*m);
+    // Newest first: the first memtable holding a key decides it.
+    engine::mem::for_each_memtable_newest_first(*memtables, 0, [&](const engine::mem::MemTablePtr& m) {
+      scan(m);
+      return true;
+    });
   }
   if (version == nullptr) return rows;
 

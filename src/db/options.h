@@ -38,6 +38,10 @@ struct DbOptions {
   // A directory without a database fails the open with "DB does not exist"
   // when this is false.
   bool create_if_missing = true;
+  // Opens a database whose MANIFEST lists table files that are missing on
+  // disk by dropping them (and their rows) for good; off, such an open fails
+  // naming the files. QUORVANE_REPAIR_MISSING_TABLES=1 turns it on too.
+  bool repair_missing_tables = false;
   bool enable_write_ahead_log = true;
   bool write_sync = false;
 

@@ -158,4 +158,13 @@ DbResult<ApplyAck> apply_batch_no_wal_at(const VectorApplyContext& ctx, uint64_t
   return ack;
 }
 
+std::optional<std::string> VlogVectorHook::relocate(std::optional<uint32_t> sub_graph, uint64_t node_id, uint64_t seq,
+                                                   std::string_view value) {
+  auto log = open_vector_vlog(ctx, cf, sub_graph);
+  if (!log) return std::nullopt;
+  auto handle = (*log)->append(node_id, seq, value);
+  if (!handle) return std::nullopt;
+  return handle->encode();
+}
+
 }  // namespace quorvane::db::cf

@@ -34,6 +34,7 @@
 #include "engine/batch/write_batch.h"
 #include "engine/shard/vlog.h"
 #include "engine/shard/vlog_registry.h"
+#include "engine/version/compaction/executor.h"
 
 namespace quorvane::db::cf {
 
@@ -103,5 +104,23 @@ using NoteApplied = std::function<void(ColumnFamilyId, uint64_t)>;
 [[nodiscard]] DbResult<ApplyAck> apply_batch_no_wal_at(const VectorApplyContext& ctx, uint64_t index,
                                                        engine::batch::WriteBatch batch, bool separate,
                                                        const ResolveBatch& resolve, const NoteApplied& note_applied);
+
+// The value log's hook for compactions of a graph family: a vector row the
+// merge keeps inline (written before separation was on, or replayed
+// without it) moves into the family's value log, record id = the node id,
+// generation = the row's sequence (an existing record of that pair is
+// reused), and the row keeps the 15-byte pointer. No log, or an append that
+// fails, keeps the value inline. The caller syncs the family's logs before
+// it installs the compaction's output.
+class VlogVectorHook final : public engine::version::compaction::VectorRowHook {
+ public:
+  VlogVectorHook(VectorApplyContext ctx, ColumnFamilyId cf) : ctx(std::move(ctx)), cf(cf) {}
+  std::optional<std::string> relocate(std::optional<uint32_t> sub_graph, uint64_t node_id, uint64_t seq,
+                                      std::string_view value) override;
+
+ private:
+  VectorApplyContext ctx;
+  ColumnFamilyId cf;
+};
 
 }  // namespace quorvane::db::cf

@@ -150,8 +150,18 @@ DbResult<void> CompactionInstaller::apply_compaction_result(const CompactionPlan
       for (const auto& f : files) edit.delete_file(static_cast<uint8_t>(level), f->file_number);
     }
 
+    // The family may have been dropped while the merge ran: the version set
+    // then refuses the edit, and the outputs nothing names are deleted.
+    auto refused = [&](const DbResult<void>& st) {
+      if (st.error().kind == engine::DbErrorKind::UnknownColumnFamily) {
+        QV_LOG_WARN(kTarget, "[DB] cf={} was dropped during its compaction; deleting {} output(s)", plan.cf_id,
+                    result.new_files.size());
+        discard_outputs();
+      }
+      return std::unexpected(st.error());
+    };
     if (result.gsst_purged_tombstones.empty() && result.sst_purged_tombstones.empty()) {
-      if (auto st = versions.log_and_apply({edit}, false); !st) return st;
+      if (auto st = versions.log_and_apply({edit}, false); !st) return refused(st);
       if (auto st = versions.sync_manifest(); !st) return st;
     } else {
       uint64_t generation = 0;
@@ -174,7 +184,10 @@ DbResult<void> CompactionInstaller::apply_compaction_result(const CompactionPlan
                                                                             : DbError::io(st.error().to_string()));
         }
         edit.extra_u64 = generation;
-        if (auto st = versions.log_and_apply({edit}, false); !st) return st;
+        if (auto st = versions.log_and_apply({edit}, false); !st) {
+          (void)fs.remove_file(path);
+          return refused(st);
+        }
 
         auto& live = cf->delete_source.entries;
         mark(live, result.gsst_purged_tombstones, kGsstPurged);

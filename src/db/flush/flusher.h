@@ -90,6 +90,10 @@ struct FlushEnv {
   // at it (their age order follows it) and graph-flushed rows carry it, so it
   // must be the write path's counter. Absent: the version set's counters.
   std::function<uint64_t()> take_sequence;
+  // While the database replays the log of earlier runs: the oldest segment
+  // being replayed (0 otherwise). Freezes and the minimum log number of an
+  // install never go past it then. Absent: never replaying.
+  std::function<uint64_t()> replaying_log_number;
 };
 
 // A flush batch taken apart: key-value memtables in queue order, and per
@@ -179,9 +183,15 @@ class Flusher {
   uint64_t freeze_log_number() const;
   // The oldest log segment still needed once `flushed` are in tables: that of
   // the oldest memtable holding rows, else the current segment (every row of
-  // an older one is in a table). 0 without a log.
+  // an older one is in a table), or during a replay the oldest segment being
+  // replayed. 0 without a log.
   uint64_t min_log_after(std::span<const MemTablePtr> flushed) const;
   void after_kv_install(ColumnFamilyId first_cf);
+  // Installs the edits of freshly written key-value tables in one MANIFEST
+  // append. Edits of families dropped meanwhile are taken out and their
+  // tables deleted (the version set refuses them); the rest is installed.
+  [[nodiscard]] DbResult<void> install_tables(std::vector<engine::version::VersionEdit>& install);
+  static DbError dropped_family(ColumnFamilyId cf);
   void delete_obsolete_logs();
 
   FlushEnv e;

@@ -73,7 +73,15 @@ uint64_t Flusher::fresh_sequence() {
   return e.take_sequence ? e.take_sequence() : e.versions->allocate_sequence();
 }
 
-uint64_t Flusher::freeze_log_number() const { return e.wal != nullptr ? e.wal->current_log() : 0; }
+uint64_t Flusher::freeze_log_number() const {
+  if (e.wal == nullptr) return 0;
+  // While the log of earlier runs is replayed, its rows not yet replayed
+  // live only in those segments: nothing may name a later one.
+  if (e.replaying_log_number) {
+    if (const uint64_t replaying = e.replaying_log_number(); replaying != 0) return replaying;
+  }
+  return e.wal->current_log();
+}
 
 uint64_t Flusher::min_log_after(std::span<const MemTablePtr> flushed) const {
   if (const uint64_t in_use = e.memtables->min_log_in_use(flushed); in_use != 0) return in_use;
@@ -155,12 +163,42 @@ VersionEdit install_edit(const auto& t, const engine::mem::MemTable& m, const Ve
                                                         t.meta.file_size, t.meta.smallest_key, t.meta.largest_key,
                                                         std::nullopt);
   edit.flush_evidence = evidence_of(m);
+  edit.flushed_memtables_below = m.creation_sequence() + 1;
   edit.last_seq = t.max_sequence;
   edit.next_file = versions.current_next_file();
   return edit;
 }
 
 }  // namespace
+
+DbResult<void> Flusher::install_tables(std::vector<VersionEdit>& install) {
+  while (!install.empty()) {
+    auto st = e.versions->log_and_apply(install, true);
+    if (st || st.error().kind != engine::DbErrorKind::UnknownColumnFamily) return st;
+    // A family was dropped while its tables were written: nothing names
+    // them, so they go now, and the other families' tables are installed.
+    const size_t before = install.size();
+    std::erase_if(install, [&](const VersionEdit& edit) {
+      if (e.versions->find_column_family(edit.cf_id)) return false;
+      for (const auto& [level, meta] : edit.add_files) {
+        const std::string path = engine::version::table_file_path(e.versions->paths(), meta.file_number,
+                                                                   engine::sst::FileType::Sst, std::nullopt);
+        QV_LOG_WARN(kTarget, "[DB] cf={} was dropped during its flush; deleting its table {}", edit.cf_id, path);
+        if (auto removed = e.fs->remove_file(path); !removed && !util::is_not_found(removed.error())) {
+          QV_LOG_WARN(kTarget, "[DB] could not delete table {} of dropped cf={}: {}", path, edit.cf_id,
+                      removed.error().message());
+        }
+      }
+      return true;
+    });
+    if (install.size() == before) return st;
+  }
+  return {};
+}
+
+DbError Flusher::dropped_family(ColumnFamilyId cf) {
+  return DbError::unknown_column_family(fmt::format("ColumnFamilyId {} was dropped during its flush", cf));
+}
 
 void Flusher::after_kv_install(ColumnFamilyId first_cf) {
   if (close_flush.load(std::memory_order_acquire)) return;
@@ -187,10 +225,12 @@ DbResult<void> Flusher::flush_kv_memtables(std::span<const MemTablePtr> memtable
     if (const uint64_t min_log = min_log_after(excluded); min_log != 0) {
       install.back().min_log = min_log;
     }
-    if (auto st = e.versions->log_and_apply(install, true); !st) return st;
+    if (auto st = install_tables(install); !st) return st;
   }
   for (const auto& [cf, m] : flushed) {
-    if (auto st = e.memtables->finish_flush(cf, m); !st) return st;
+    // A family dropped meanwhile has no memtables left to release.
+    auto st = e.memtables->finish_flush(cf, m);
+    if (!st && e.versions->find_column_family(cf)) return st;
   }
   delete_obsolete_logs();
   if (!memtables.empty()) after_kv_install(memtables.front()->cf_id());
@@ -206,7 +246,9 @@ DbResult<void> Flusher::flush_memtable(const MemTablePtr& memtable) {
   VersionEdit edit = install_edit(t, *memtable, *e.versions);
   const MemTablePtr excluded[] = {memtable};
   if (const uint64_t min_log = min_log_after(excluded); min_log != 0) edit.min_log = min_log;
-  if (auto st = e.versions->log_and_apply({edit}, true); !st) return st;
+  std::vector<VersionEdit> install = {std::move(edit)};
+  if (auto st = install_tables(install); !st) return st;
+  if (install.empty()) return std::unexpected(dropped_family(cf));
   if (auto st = e.memtables->finish_flush(cf, memtable); !st) return st;
   after_kv_install(cf);
   delete_obsolete_logs();

@@ -1,5 +1,7 @@
 #include "db/open/orphan_quarantine.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "db/open/numbered_file.h"
@@ -43,6 +45,16 @@ uint64_t size_or_zero(util::FileSystem& fs, const std::string& path) {
   return size ? *size : 0;
 }
 
+// The stamp expire_quarantine judges an entry by.
+std::optional<uint64_t> quarantine_stamp(const std::string& name, const std::string& path) {
+  std::optional<uint64_t> stamp;
+  if (auto cut = name.find('_'); cut != std::string::npos) {
+    stamp = util::parse_unsigned_decimal(std::string_view(name).substr(0, cut), UINT64_MAX);
+  }
+  if (!stamp) stamp = last_write_secs(path);
+  return stamp;
+}
+
 }  // namespace
 
 void add_live_files(FolderLiveSets& folders, const std::optional<std::string>& dir_name,
@@ -59,6 +71,15 @@ void quarantine_orphan_entry(util::FileSystem& fs, const std::string& dir, const
   if (number && *number >= judgement.file_number_floor) return;  // made by this run
   if (is_table_temporary(name)) {
     const uint64_t size = size_or_zero(fs, path);
+    if (number && *number < judgement.obsolete_below) {
+      // An output that never got its final name: its rows are elsewhere.
+      if (auto st = fs.remove_file(path); st) {
+        counters.files_deleted += 1;
+        counters.bytes_deleted += size;
+        QV_LOG_INFO(kTarget, "[DB] deleted stale temp {} ({} bytes)", path, size);
+        return;
+      }
+    }
     const std::string target = quarantine_target(fs, judgement.quarantine_dir, judgement.run_tag, name);
     if (auto st = fs.rename(path, target); !st) {
       QV_LOG_WARN(kTarget, "[DB] failed to quarantine temp {}: {}", path, st.error().message());
@@ -73,6 +94,17 @@ void quarantine_orphan_entry(util::FileSystem& fs, const std::string& dir, const
   if (judgement.live && judgement.live->count(*number)) return;
   if (judgement.pinned && judgement.pinned->count(*number)) return;
   const uint64_t size = size_or_zero(fs, path);
+  if (*number < judgement.obsolete_below) {
+    if (auto st = fs.remove_file(path); !st) {
+      QV_LOG_WARN(kTarget, "[DB] failed to delete obsolete SST {}: {}", path, st.error().message());
+      return;
+    }
+    counters.files_deleted += 1;
+    counters.bytes_deleted += size;
+    QV_LOG_INFO(kTarget, "[DB] deleted obsolete SST {} ({} bytes): below the MANIFEST's file number {}", path, size,
+                judgement.obsolete_below);
+    return;
+  }
   const std::string target = quarantine_target(fs, judgement.quarantine_dir, judgement.run_tag, name);
   if (auto st = fs.rename(path, target); !st) {
     QV_LOG_WARN(kTarget, "[DB] failed to quarantine orphan SST {}: {}", path, st.error().message());
@@ -100,7 +132,8 @@ OrphanCleanupReport cleanup_orphans(util::FileSystem& fs, const OrphanSweep& swe
     return report;
   }
 
-  EntryJudgement judgement{quarantine_dir, sweep.run_tag, &top_level, &sweep.pinned, sweep.file_number_floor};
+  EntryJudgement judgement{quarantine_dir, sweep.run_tag, &top_level, &sweep.pinned, sweep.file_number_floor,
+                           sweep.obsolete_below};
   const std::set<uint64_t> empty;
   for (const auto& name : *names) {
     const std::string path = join_path(sweep.sst_dir, name);
@@ -125,7 +158,12 @@ OrphanCleanupReport cleanup_orphans(util::FileSystem& fs, const OrphanSweep& swe
                 "move to ./sst/quarantine/)",
                 report.moved.files_moved, report.moved.bytes_moved);
   }
+  if (report.moved.files_deleted > 0) {
+    QV_LOG_INFO(kTarget, "[DB] orphan SST cleanup: deleted {} obsolete file(s), {} bytes",
+                report.moved.files_deleted, report.moved.bytes_deleted);
+  }
   report.expired = expire_quarantine(fs, quarantine_dir, sweep.run_tag, sweep.retain_secs);
+  report.capped = cap_quarantine(fs, quarantine_dir, sweep.max_quarantine_bytes);
   report.completed = true;
   return report;
 }
@@ -137,11 +175,7 @@ ExpiryReport expire_quarantine(util::FileSystem& fs, const std::string& quaranti
   if (!names) return report;
   for (const auto& name : *names) {
     const std::string path = join_path(quarantine_dir, name);
-    std::optional<uint64_t> stamp;
-    if (auto cut = name.find('_'); cut != std::string::npos) {
-      stamp = util::parse_unsigned_decimal(std::string_view(name).substr(0, cut), UINT64_MAX);
-    }
-    if (!stamp) stamp = last_write_secs(path);
+    const std::optional<uint64_t> stamp = quarantine_stamp(name, path);
     if (!stamp) continue;
     const uint64_t age = run_tag > *stamp ? run_tag - *stamp : 0;
     if (age < retain_secs) continue;
@@ -160,12 +194,52 @@ ExpiryReport expire_quarantine(util::FileSystem& fs, const std::string& quaranti
   return report;
 }
 
+ExpiryReport cap_quarantine(util::FileSystem& fs, const std::string& quarantine_dir, uint64_t max_bytes) {
+  ExpiryReport report;
+  auto names = fs.list_dir(quarantine_dir);
+  if (!names) return report;
+  struct Entry {
+    uint64_t stamp;
+    std::string name;
+    uint64_t size;
+  };
+  std::vector<Entry> entries;
+  uint64_t total = 0;
+  for (const auto& name : *names) {
+    const std::string path = join_path(quarantine_dir, name);
+    if (is_real_directory(path)) continue;
+    const uint64_t size = size_or_zero(fs, path);
+    entries.push_back({quarantine_stamp(name, path).value_or(0), name, size});
+    total = total > UINT64_MAX - size ? UINT64_MAX : total + size;
+  }
+  if (total <= max_bytes) return report;
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.stamp != b.stamp ? a.stamp < b.stamp : a.name < b.name; });
+  for (const auto& e : entries) {
+    if (total <= max_bytes) break;
+    const std::string path = join_path(quarantine_dir, e.name);
+    if (auto st = fs.remove_file(path); !st) {
+      QV_LOG_WARN(kTarget, "[DB] failed to remove quarantined file {} over the size cap: {}", path,
+                  st.error().message());
+      continue;
+    }
+    total -= e.size;
+    report.files_deleted += 1;
+    report.bytes_deleted += e.size;
+  }
+  QV_LOG_WARN(kTarget, "[DB] quarantine over its {} byte cap: deleted the {} oldest file(s), {} bytes", max_bytes,
+              report.files_deleted, report.bytes_deleted);
+  return report;
+}
+
 uint64_t quarantine_run_tag(std::chrono::system_clock::time_point now) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   return secs < 0 ? 0 : static_cast<uint64_t>(secs);
 }
 
 uint64_t quarantine_retain_secs() { return util::env_u64("QUORVANE_QUARANTINE_RETAIN_SECS", 604800); }
+
+uint64_t quarantine_max_bytes() { return util::env_u64("QUORVANE_QUARANTINE_MAX_BYTES", uint64_t{1} << 30); }
 
 void log_orphan_cleanup_skipped() {
   QV_LOG_ERROR(kTarget,

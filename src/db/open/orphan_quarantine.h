@@ -10,6 +10,13 @@
 // they were made by this run (a flush that the log replay queued may be
 // writing its output while the sweep runs).
 //
+// Orphans the MANIFEST proves obsolete, numbered below the file-number
+// counter it had recorded before this open, are deleted instead: inputs a
+// compaction or a drop had already replaced and outputs of flushes that died
+// before their install (their rows are still in the log). Keeping them would
+// let the quarantine grow at every crash of a crash loop. After the move,
+// the quarantine is cut to its size cap, oldest entries first.
+//
 // Each directory is judged against its own live set: files directly in
 // sst_dir against the union of every folder's set, files in a column-family
 // sub-directory against the set of the families using that directory only.
@@ -45,6 +52,8 @@ void add_live_files(FolderLiveSets& folders, const std::optional<std::string>& d
 struct QuarantineCounters {
   uint64_t files_moved = 0;
   uint64_t bytes_moved = 0;
+  uint64_t files_deleted = 0;
+  uint64_t bytes_deleted = 0;
 };
 
 struct EntryJudgement {
@@ -54,6 +63,8 @@ struct EntryJudgement {
   const std::set<uint64_t>* pinned = nullptr;
   // Numbers at or above it belong to this run and are kept.
   uint64_t file_number_floor = UINT64_MAX;
+  // Orphans numbered below it are deleted, not quarantined (0: none).
+  uint64_t obsolete_below = 0;
 };
 
 // Judges one entry (name) of dir and moves it into quarantine when it is an
@@ -72,6 +83,11 @@ struct OrphanSweep {
   uint64_t run_tag = 0;
   // Quarantine retention in seconds (quarantine_retain_secs).
   uint64_t retain_secs = 604800;
+  // The file-number counter the MANIFEST recorded before this open: orphans
+  // below it are deleted (0: every orphan is quarantined).
+  uint64_t obsolete_below = 0;
+  // The quarantine's size cap in bytes (quarantine_max_bytes).
+  uint64_t max_quarantine_bytes = UINT64_MAX;
 };
 
 struct ExpiryReport {
@@ -85,6 +101,7 @@ struct OrphanCleanupReport {
   bool completed = false;
   QuarantineCounters moved;
   ExpiryReport expired;
+  ExpiryReport capped;
 };
 
 // The whole step: moves orphans into quarantine, then expires old entries.
@@ -96,10 +113,17 @@ OrphanCleanupReport cleanup_orphans(util::FileSystem& fs, const OrphanSweep& swe
 ExpiryReport expire_quarantine(util::FileSystem& fs, const std::string& quarantine_dir, uint64_t run_tag,
                                uint64_t retain_secs);
 
+// Deletes quarantine entries, oldest stamp first (as expire_quarantine
+// judges them; entries without a stamp count as oldest), until the files
+// left total at most max_bytes.
+ExpiryReport cap_quarantine(util::FileSystem& fs, const std::string& quarantine_dir, uint64_t max_bytes);
+
 // Whole seconds since the Unix epoch; 0 for a clock before it.
 uint64_t quarantine_run_tag(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 // QUORVANE_QUARANTINE_RETAIN_SECS; unset, invalid or 0 give 604800 (seven days).
 uint64_t quarantine_retain_secs();
+// QUORVANE_QUARANTINE_MAX_BYTES; unset, invalid or 0 give 1073741824 (1 GiB).
+uint64_t quarantine_max_bytes();
 
 // The log line printed when the version set's recovery was inconsistent and
 // the cleanup is skipped (at error).

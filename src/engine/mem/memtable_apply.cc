@@ -145,7 +145,20 @@ DbResult<void> insert_plain(const CfTable& published, ColumnFamilyId id, uint64_
 
 DbResult<void> MemTableSet::apply_batch(uint64_t first_sequence, const WriteBatch& b,
                                         std::optional<LogStamp> stamp) {
-  CfTablePtr t = published();
+  const CfTablePtr t = published();
+  return apply_batch_to(*this, *t, first_sequence, b, stamp);
+}
+
+DbResult<void> check_batch_families(const CfTable& published, const WriteBatch& b) {
+  for (ColumnFamilyId id : b.cf_ids) {
+    if (lookup(published, id) == nullptr) return std::unexpected(unknown_cf(id));
+  }
+  return {};
+}
+
+DbResult<void> apply_batch_to(MemTableSet&, const CfTable& published, uint64_t first_sequence, const WriteBatch& b,
+                              std::optional<LogStamp> stamp) {
+  const CfTable* t = &published;
   if (b.cf_ids.empty()) return {};
   if (b.cf_ids.size() == 1) {
     const CfMemTables* cf = lookup(*t, b.cf_ids[0]);

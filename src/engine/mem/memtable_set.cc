@@ -259,21 +259,16 @@ std::optional<std::string> MemTableSet::get(ColumnFamilyId id, uint64_t read_seq
 }
 
 void collect_versions(const CfMemTables& cf, std::string_view key, uint64_t read_sequence,
-                      const std::function<bool(const SearchKey&, std::string_view)>& push) {
-  auto visit = [&](const MemTablePtr& m) -> bool {
+                      const std::function<bool(const SearchKey&, std::string_view)>& push,
+                      uint64_t flushed_below) {
+  // Returns whether to go on with older memtables.
+  for_each_memtable_newest_first(cf, flushed_below, [&](const MemTablePtr& m) {
     for (const SkipNode* n = m->seek_user_key(key); n != nullptr && n->user_key() == key; n = n->next(0)) {
       if (n->sequence > read_sequence) continue;
-      if (push(n->search_key(), n->value_bytes())) return true;
+      if (push(n->search_key(), n->value_bytes())) return false;
     }
-    return false;
-  };
-  if (visit(cf.active)) return;
-  for (auto it = cf.frozen.rbegin(); it != cf.frozen.rend(); ++it) {
-    if (visit(*it)) return;
-  }
-  for (auto it = cf.flushing.rbegin(); it != cf.flushing.rend(); ++it) {
-    if (visit(*it)) return;
-  }
+    return true;
+  });
 }
 
 std::unordered_set<std::string> memtable_prefix_keys(const MemTableSet& set, ColumnFamilyId id,

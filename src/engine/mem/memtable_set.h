@@ -119,6 +119,13 @@ class MemTableSet {
 // --- Applying batches (the caller made room, logged the batch, resolved
 // conditions and reserved the sequence block). ---
 
+// Every family the batch names has memtables in the published table, else
+// UnknownColumnFamily: a batch that passes cannot fail apply_batch_to with
+// that table, so writers check it before they log the batch.
+[[nodiscard]] DbResult<void> check_batch_families(const CfTable& published, const batch::WriteBatch& b);
+// MemTableSet::apply_batch into the memtables of a table loaded earlier.
+[[nodiscard]] DbResult<void> apply_batch_to(MemTableSet& set, const CfTable& published, uint64_t first_sequence,
+                                            const batch::WriteBatch& b, std::optional<LogStamp> stamp = std::nullopt);
 // One family, no stamp. Unknown family: UnknownColumnFamily.
 [[nodiscard]] DbResult<void> apply_single_cf_batch(MemTableSet& set, const CfTable& published, ColumnFamilyId id,
                                                    uint64_t first_sequence, const batch::WriteBatch& b);
@@ -139,11 +146,45 @@ void apply_to_cf_memtables(const CfMemTables& cf, uint64_t first_sequence, const
 [[nodiscard]] DbResult<void> insert_plain(const CfTable& published, ColumnFamilyId id, uint64_t sequence,
                                           std::string_view key, std::string_view value, ValueType type);
 
-// Visits the versions of key visible at read_sequence, newest first: active,
-// frozen newest to oldest, flushing newest to oldest. Stops when push returns
+// Visits the memtables of a family newest first, the active one first and
+// the waiting ones by creation sequence (frozen and flushing memtables are
+// not kept in age order: a manual flush and a write-triggered freeze may
+// hand them over in either order). Waiting memtables created below
+// flushed_below are left out: the version a read loaded after the memtables
+// holds their rows already. Stops when f returns false.
+template <typename F>
+void for_each_memtable_newest_first(const CfMemTables& cf, uint64_t flushed_below, F&& f) {
+  if (!f(cf.active)) return;
+  // Selection by (creation sequence, position): a handful of memtables, and
+  // no allocation on the read path.
+  const size_t frozen = cf.frozen.size();
+  const size_t total = frozen + cf.flushing.size();
+  auto at = [&](size_t i) -> const MemTablePtr& { return i < frozen ? cf.frozen[i] : cf.flushing[i - frozen]; };
+  auto before = [&](size_t a, size_t b) {
+    const uint64_t sa = at(a)->creation_sequence();
+    const uint64_t sb = at(b)->creation_sequence();
+    return sa != sb ? sa < sb : a < b;
+  };
+  std::optional<size_t> last;
+  while (true) {
+    std::optional<size_t> best;
+    for (size_t i = 0; i < total; ++i) {
+      if (at(i)->creation_sequence() < flushed_below) continue;
+      if (last && !before(i, *last)) continue;
+      if (!best || before(*best, i)) best = i;
+    }
+    if (!best) return;
+    last = best;
+    if (!f(at(*best))) return;
+  }
+}
+
+// Visits the versions of key visible at read_sequence, newest first over the
+// memtables for_each_memtable_newest_first visits. Stops when push returns
 // true (the key is settled).
 void collect_versions(const CfMemTables& cf, std::string_view key, uint64_t read_sequence,
-                      const std::function<bool(const SearchKey&, std::string_view)>& push);
+                      const std::function<bool(const SearchKey&, std::string_view)>& push,
+                      uint64_t flushed_below = 0);
 
 // Distinct user keys starting with prefix that have an entry of any type in
 // the family's memtables; empty for an absent family.

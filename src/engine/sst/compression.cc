@@ -46,7 +46,11 @@ DbResult<std::string> zlib_compress(std::string_view in) {
   return out;
 }
 
-DbResult<std::string> zlib_decompress(std::string_view in) {
+DbError too_large(std::string_view codec, uint64_t max_size) {
+  return DbError::corruption(fmt::format("{}: block decompresses to more than {} bytes", codec, max_size));
+}
+
+DbResult<std::string> zlib_decompress(std::string_view in, uint64_t max_size) {
   z_stream zs{};
   int rc = inflateInit(&zs);
   if (rc != Z_OK) return std::unexpected(zlib_error("inflateInit", rc, zs));
@@ -59,6 +63,10 @@ DbResult<std::string> zlib_decompress(std::string_view in) {
     zs.avail_out = static_cast<uInt>(buf.size());
     rc = inflate(&zs, Z_NO_FLUSH);
     out.append(buf.data(), buf.size() - zs.avail_out);
+    if (out.size() > max_size) {
+      inflateEnd(&zs);
+      return std::unexpected(too_large("zlib", max_size));
+    }
     if (rc == Z_STREAM_END) break;
     if (rc != Z_OK || (zs.avail_in == 0 && zs.avail_out != 0)) {
       if (rc == Z_OK || rc == Z_BUF_ERROR) rc = Z_DATA_ERROR;  // input ended inside the stream
@@ -82,7 +90,7 @@ DbResult<std::string> zstd_compress(std::string_view in) {
   return out;
 }
 
-DbResult<std::string> zstd_decompress(std::string_view in) {
+DbResult<std::string> zstd_decompress(std::string_view in, uint64_t max_size) {
   auto fail = [](std::string_view why) {
     return std::unexpected(DbError::io(fmt::format("zstd decompress failed: {}", why),
                                        std::make_error_code(std::errc::io_error)));
@@ -102,6 +110,10 @@ DbResult<std::string> zstd_decompress(std::string_view in) {
       return fail(ZSTD_getErrorName(rc));
     }
     out.append(buf.data(), output.pos);
+    if (out.size() > max_size) {
+      ZSTD_freeDStream(ds);
+      return std::unexpected(too_large("zstd", max_size));
+    }
     if (rc == 0) break;  // frame complete
     if (input.pos == input.size && output.pos < output.size) {
       ZSTD_freeDStream(ds);
@@ -113,12 +125,14 @@ DbResult<std::string> zstd_decompress(std::string_view in) {
   return out;
 }
 
-DbResult<std::string> lz4_decompress(std::string_view in) {
+DbResult<std::string> lz4_decompress(std::string_view in, uint64_t max_size) {
   if (in.size() < 4) return std::unexpected(DbError::corruption("lz4: input too short for size prefix"));
   uint32_t n = util::decode_fixed32(in.data());
   if (n > static_cast<uint32_t>(std::numeric_limits<int>::max())) {
     return std::unexpected(DbError::corruption("lz4: invalid uncompressed size"));
   }
+  // Checked before the buffer is allocated: the prefix is stored data.
+  if (n > max_size) return std::unexpected(too_large("lz4", max_size));
   std::string out(n, '\0');
   int got = LZ4_decompress_safe(in.data() + 4, out.data(), static_cast<int>(in.size() - 4), static_cast<int>(n));
   if (got < 0 || static_cast<uint32_t>(got) != n) {
@@ -188,11 +202,15 @@ DbResult<CompressedBlock> compress_block(std::string_view contents, CompressionT
   }
 }
 
-DbResult<std::string> decompress_block(std::string_view stored, uint8_t type_byte) {
+DbResult<std::string> decompress_block(std::string_view stored, uint8_t type_byte, uint64_t max_size) {
   switch (type_byte) {
     case 0:
       return std::string(stored);
     case 1: {
+      size_t length = 0;
+      if (snappy::GetUncompressedLength(stored.data(), stored.size(), &length) && length > max_size) {
+        return std::unexpected(too_large("snappy", max_size));
+      }
       std::string out;
       if (!snappy::Uncompress(stored.data(), stored.size(), &out)) {
         return std::unexpected(DbError::corruption("snappy: corrupt input"));
@@ -200,11 +218,11 @@ DbResult<std::string> decompress_block(std::string_view stored, uint8_t type_byt
       return out;
     }
     case 2:
-      return zlib_decompress(stored);
+      return zlib_decompress(stored, max_size);
     case 4:
-      return lz4_decompress(stored);
+      return lz4_decompress(stored, max_size);
     case 7:
-      return zstd_decompress(stored);
+      return zstd_decompress(stored, max_size);
     default:
       return std::unexpected(DbError::corruption(fmt::format("unknown compression type byte: 0x{:02x}", type_byte)));
   }

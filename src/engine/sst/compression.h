@@ -44,8 +44,19 @@ struct CompressedBlock {
 // Errors: Snappy -> Corruption with the codec's message; zlib and zstd -> Io.
 [[nodiscard]] DbResult<CompressedBlock> compress_block(std::string_view contents, CompressionType type);
 
+// The largest contents a stored block may decompress to. Blocks also arrive
+// from peers (snapshots), so no decoder allocates from a stored length above
+// it: an LZ4 size prefix or Snappy length beyond it, or a zlib or Zstandard
+// stream that keeps producing past it, is refused before the memory is
+// taken. Far above any block a table builder writes (a block holds entries
+// up to its target size, or one larger entry).
+inline constexpr uint64_t kMaxBlockContentsSize = uint64_t{256} << 20;
+
 // Errors: Snappy and LZ4 -> Corruption; zlib and zstd -> Io; any other type
-// byte -> Corruption("unknown compression type byte: 0x{:02x}").
-[[nodiscard]] DbResult<std::string> decompress_block(std::string_view stored, uint8_t type_byte);
+// byte -> Corruption("unknown compression type byte: 0x{:02x}"); contents
+// longer than max_size -> Corruption("{codec}: block decompresses to more
+// than {max_size} bytes").
+[[nodiscard]] DbResult<std::string> decompress_block(std::string_view stored, uint8_t type_byte,
+                                                     uint64_t max_size = kMaxBlockContentsSize);
 
 }  // namespace quorvane::engine::sst

@@ -1,5 +1,7 @@
 #include "engine/version/manifest_replay.h"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "engine/wal/log_reader.h"
@@ -21,6 +23,7 @@ DbResult<ReplayOutcome> replay_manifest(util::FileSystem& fs, const std::string&
   if (!file) return std::unexpected(DbError::io(file.error()));
   wal::LogReader reader(std::move(*file));
   ReplayOutcome outcome;
+  std::set<ColumnFamilyId> dropped;
   while (true) {
     auto record = reader.read_record();
     if (!record) return std::unexpected(DbError::corruption(record.error().message));
@@ -46,7 +49,11 @@ DbResult<ReplayOutcome> replay_manifest(util::FileSystem& fs, const std::string&
       }
       ctx.cfs.emplace(edit.cf_id, std::move(cf));
     }
-    if (edit.is_cf_drop) ctx.cfs.erase(edit.cf_id);
+    if (edit.is_cf_drop) {
+      ctx.cfs.erase(edit.cf_id);
+      dropped.insert(edit.cf_id);
+    }
+    if (edit.is_cf_add) dropped.erase(edit.cf_id);
 
     auto it = ctx.cfs.find(edit.cf_id);
     ColumnFamily* cf = it == ctx.cfs.end() ? nullptr : it->second.get();
@@ -59,8 +66,17 @@ DbResult<ReplayOutcome> replay_manifest(util::FileSystem& fs, const std::string&
     }
     if (edit.op_stream_checkpoint) merge_checkpoint(ctx.checkpoints, *edit.op_stream_checkpoint);
     if (!edit.add_files.empty() || !edit.del_files.empty()) {
-      if (!cf) return std::unexpected(DbError::unknown_column_family(fmt::format("{}", edit.cf_id)));
-      cf->install(Version::apply(*cf->current(), edit));
+      if (!cf && dropped.contains(edit.cf_id)) {
+        // Written by a flush or compaction that finished after the family
+        // was dropped (older runs did not refuse those); its files are
+        // orphans now.
+        QV_LOG_WARN(kTarget, "[MANIFEST] skipping file edit of dropped column family id={} ({} added, {} deleted)",
+                    edit.cf_id, edit.add_files.size(), edit.del_files.size());
+      } else if (!cf) {
+        return std::unexpected(DbError::unknown_column_family(fmt::format("{}", edit.cf_id)));
+      } else {
+        cf->install(Version::apply(*cf->current(), edit));
+      }
     }
     if (edit.last_seq) ctx.last_seq = std::max(ctx.last_seq, *edit.last_seq);
     if (edit.next_file) ctx.next_file = std::max(ctx.next_file, *edit.next_file);

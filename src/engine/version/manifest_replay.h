@@ -53,7 +53,8 @@ struct ReplayOutcome {
 
 // Errors: Corruption with the read error's text; the decode error of a bad
 // record; UnknownColumnFamily("<id>") for a file edit of a family no add
-// introduced; Corruption("MANIFEST replay halted at corrupt or truncated
+// introduced (a file edit of a family an earlier record dropped is skipped
+// with a warning); Corruption("MANIFEST replay halted at corrupt or truncated
 // record: <path>") for interior damage.
 [[nodiscard]] DbResult<ReplayOutcome> replay_manifest(util::FileSystem& fs, const std::string& path,
                                                       ReplayContext& ctx);

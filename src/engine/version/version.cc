@@ -46,6 +46,7 @@ VersionPtr Version::empty(std::optional<std::string> cf_dir, sst::TableCachePtr 
 VersionPtr Version::apply(const Version& base, const VersionEdit& edit) {
   auto v = std::make_shared<Version>(base.family_dir, base.cache);
   v->levels = base.levels;
+  v->flushed_below = std::max(base.flushed_below, edit.flushed_memtables_below);
   for (const auto& [level, number] : edit.del_files) {
     if (level >= kNumLevels) continue;
     std::erase_if(v->levels[level], [n = number](const FileMetaDataPtr& f) { return f->file_number == n; });

@@ -64,6 +64,13 @@ class Version {
   [[nodiscard]] DbResult<std::vector<std::optional<sst::TableEntry>>> multi_get(
       const std::vector<std::string_view>& user_keys) const;
 
+  // One above the creation sequence of the newest memtable of the family
+  // whose rows this version's tables hold (0: none since the open).
+  // Memtables created below it are flushed; a read that loaded the memtables
+  // before this version skips them, else it would see their rows twice.
+  // Flushes of one family install memtables oldest first, so this only grows.
+  uint64_t flushed_memtables_below() const { return flushed_below; }
+
   // The largest covered_raft_index of the GraphSst files; 0 when none.
   uint64_t max_graph_covered_raft_index() const;
 
@@ -77,6 +84,7 @@ class Version {
   std::array<LevelFiles, kNumLevels> levels;
   std::optional<std::string> family_dir;
   sst::TableCachePtr cache;
+  uint64_t flushed_below = 0;
 };
 
 }  // namespace quorvane::engine::version

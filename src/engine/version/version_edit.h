@@ -69,6 +69,10 @@ struct VersionEdit {
   std::optional<uint64_t> extra_u64;
   std::vector<FlushEvidence> flush_evidence;
   std::optional<OpStreamCheckpoint> op_stream_checkpoint;
+  // In memory only, never encoded: a flush's install edit carries the
+  // creation sequence of the memtable whose rows its table holds, plus one,
+  // so the version knows which memtables readers must no longer visit.
+  uint64_t flushed_memtables_below = 0;
 
   // The record bytes, fields in this order: header (tag 2 with the name and,
   // when graph_group is set, tag 11; else tag 3; else tag 1), per new file

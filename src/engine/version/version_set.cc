@@ -48,6 +48,18 @@ void VersionSet::apply_edit_locked(const VersionEdit& edit) {
 DbResult<void> VersionSet::log_and_apply(const std::vector<VersionEdit>& edits, bool sync) {
   if (edits.empty()) return {};
   std::lock_guard lock(mu);
+  // A family dropped while a flush or compaction wrote its tables must not
+  // get them: the MANIFEST would then name files of a family no add record
+  // introduces. Checked under the lock, so a drop cannot slip in between.
+  for (const auto& edit : edits) {
+    if (edit.is_cf_add || (edit.add_files.empty() && edit.del_files.empty())) continue;
+    if (!cfs.contains(edit.cf_id)) {
+      QV_LOG_WARN(kTarget, "[VersionSet] refusing file edit for unregistered (dropped) column family id={}",
+                  edit.cf_id);
+      return std::unexpected(
+          DbError::unknown_column_family(fmt::format("ColumnFamilyId {} not found", edit.cf_id)));
+    }
+  }
   std::vector<std::string> records;
   records.reserve(edits.size());
   for (const auto& edit : edits) {

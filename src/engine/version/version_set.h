@@ -81,16 +81,22 @@ class VersionSet {
   // are returned. A file-existence probe that fails for any reason other than
   // "does not exist" fails the open (Io naming the path): it must never take
   // the fresh-database path over a live MANIFEST or drop a live table.
+  // Table files the MANIFEST lists that are missing on disk refuse the open
+  // (Corruption naming them) unless repair_missing_tables is set: then they
+  // leave the versions and the correction is persisted.
   [[nodiscard]] static DbResult<std::shared_ptr<VersionSet>> recover(std::shared_ptr<util::FileSystem> fs,
                                                                      const DbPaths& paths,
                                                                      sst::TableCachePtr table_cache,
-                                                                     const MergeOperatorsByName& merge_operators = {});
+                                                                     const MergeOperatorsByName& merge_operators = {},
+                                                                     bool repair_missing_tables = false);
 
   // Appends every edit as one MANIFEST record, flushes (and syncs), then
   // applies them in order: new versions for known families, counters raised,
   // flush evidence and op-digest checkpoints recorded. Io on failure, with
   // nothing applied and no partial record left in the MANIFEST. Does not act
-  // on add/drop flags or delete-source generations.
+  // on add/drop flags or delete-source generations. An edit that adds or
+  // deletes files of a family no longer registered refuses the whole call
+  // (UnknownColumnFamily, nothing written): the caller deletes its outputs.
   [[nodiscard]] DbResult<void> log_and_apply(const std::vector<VersionEdit>& edits, bool sync);
 
   bool recovery_inconsistent() const { return inconsistent.load(); }
@@ -159,7 +165,7 @@ class VersionSet {
  private:
   [[nodiscard]] static DbResult<std::shared_ptr<VersionSet>> recover_attempt(
       std::shared_ptr<util::FileSystem> fs, const DbPaths& paths, sst::TableCachePtr table_cache,
-      const MergeOperatorsByName& merge_operators, bool current_rewritten);
+      const MergeOperatorsByName& merge_operators, bool current_rewritten, bool repair_missing_tables);
   void publish_locked();
   void apply_edit_locked(const VersionEdit& edit);
 

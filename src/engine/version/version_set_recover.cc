@@ -1,5 +1,6 @@
 // VersionSet::recover: bringing the version set up at database open.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "engine/version/version_set.h"
 #include "util/log.h"
@@ -56,14 +57,16 @@ struct Note {
 
 DbResult<std::shared_ptr<VersionSet>> VersionSet::recover(std::shared_ptr<util::FileSystem> fs, const DbPaths& paths,
                                                           sst::TableCachePtr table_cache,
-                                                          const MergeOperatorsByName& merge_operators) {
-  return recover_attempt(std::move(fs), paths, std::move(table_cache), merge_operators, false);
+                                                          const MergeOperatorsByName& merge_operators,
+                                                          bool repair_missing_tables) {
+  return recover_attempt(std::move(fs), paths, std::move(table_cache), merge_operators, false, repair_missing_tables);
 }
 
 DbResult<std::shared_ptr<VersionSet>> VersionSet::recover_attempt(std::shared_ptr<util::FileSystem> fs,
                                                                   const DbPaths& paths, sst::TableCachePtr table_cache,
                                                                   const MergeOperatorsByName& merge_operators,
-                                                                  bool current_rewritten) {
+                                                                  bool current_rewritten,
+                                                                  bool repair_missing_tables) {
   QV_LOG_INFO(kTarget, "[VersionSet] loading from db_path={}", paths.db_dir);
   auto vs = std::make_shared<VersionSet>(fs, paths, table_cache);
   const std::string manifest_path = vs->manifest_path();
@@ -84,7 +87,7 @@ DbResult<std::shared_ptr<VersionSet>> VersionSet::recover_attempt(std::shared_pt
       if (auto st = set_current_file(*fs, paths.db_dir, std::string(kManifestFileName)); !st) {
         return std::unexpected(st.error());
       }
-      return recover_attempt(fs, paths, table_cache, merge_operators, true);
+      return recover_attempt(fs, paths, table_cache, merge_operators, true, repair_missing_tables);
     }
     QV_LOG_INFO(kTarget, "[VersionSet] no manifest found, initializing fresh database");
     if (auto st = fs->create_dirs(paths.db_dir); !st) return std::unexpected(DbError::io(st.error()));
@@ -151,6 +154,7 @@ DbResult<std::shared_ptr<VersionSet>> VersionSet::recover_attempt(std::shared_pt
 
   // 7. Reconcile the versions with the table files on disk.
   bool found_missing = false;
+  std::vector<std::string> missing_names;
   std::vector<VersionEdit> reconciliation;
   for (const auto& [id, cf] : ctx.cfs) {
     VersionPtr v = cf->current();
@@ -173,6 +177,7 @@ DbResult<std::shared_ptr<VersionSet>> VersionSet::recover_attempt(std::shared_pt
                       sst::file_type_name(f->file_type), f->file_number);
           notes.push_back({l, f, false});
           found_missing = true;
+          missing_names.push_back(fmt::format("{} (cf {}, L{})", path, cf->id, l));
         }
       }
     }
@@ -194,7 +199,16 @@ DbResult<std::shared_ptr<VersionSet>> VersionSet::recover_attempt(std::shared_pt
     reconciliation.push_back(std::move(edit));
   }
 
-  // 8.
+  // 8. Dropping them from the versions for good would lose their rows
+  // silently: only an explicit repair does that.
+  if (found_missing && !repair_missing_tables) {
+    QV_LOG_ERROR(kTarget, "[VersionSet] refusing to open: {} table file(s) listed in the MANIFEST are missing on disk",
+                 missing_names.size());
+    return std::unexpected(DbError::corruption(fmt::format(
+        "table files listed in the MANIFEST are missing on disk: {}; restore them, or open with the repair "
+        "setting on (QUORVANE_REPAIR_MISSING_TABLES=1) to drop them and their rows",
+        fmt::join(missing_names, ", "))));
+  }
   if (found_missing) {
     QV_LOG_ERROR(kTarget,
                  "[VersionSet] MANIFEST is INCONSISTENT with on-disk SSTs after recovery. Orphan SST cleanup will be "

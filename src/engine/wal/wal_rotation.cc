@@ -69,39 +69,76 @@ DbResult<std::unique_ptr<WalRotation>> WalRotation::open(std::shared_ptr<util::F
   return rot;
 }
 
+std::unexpected<DbError> WalRotation::roll_back(const std::error_code& error) {
+  const uint64_t number = current->log_number;
+  const uint64_t good_len = current->good_len;
+  const std::string path = path_of(number);
+  auto reopen = [&]() -> util::IoResult<std::shared_ptr<WalSegment>> {
+    // The old handle (and whatever it still buffers) goes before the cut.
+    (void)current->writer.file().close();
+    if (auto st = fs->truncate(path, good_len); !st) return std::unexpected(st.error());
+    auto file = fs->new_appendable_file(path);
+    if (!file) return std::unexpected(file.error());
+    if (auto st = (*file)->sync(); !st) return std::unexpected(st.error());
+    return std::make_shared<WalSegment>(number, std::move(*file), good_len);
+  };
+  auto fresh = reopen();
+  if (!fresh) {
+    broken = DbError::io(fmt::format("write-ahead log segment {} is unusable after a failed append ({}); cutting it "
+                                     "back to {} bytes failed: {}",
+                                     path, error.message(), good_len, fresh.error().message()),
+                         error);
+    QV_LOG_ERROR(kTarget, "[WAL] {}", broken->message);
+    return std::unexpected(DbError::io(error));
+  }
+  QV_LOG_WARN(kTarget, "[WAL] append to {} failed ({}); cut back to {} bytes", path, error.message(), good_len);
+  {
+    std::lock_guard live_guard(live_lock);
+    if (auto it = live.find(number); it != live.end()) it->second = *fresh;
+  }
+  current = std::move(*fresh);
+  return std::unexpected(DbError::io(error));
+}
+
 DbResult<void> WalRotation::append(std::string_view record, bool sync) {
   std::lock_guard guard(io_lock);
+  if (broken) return std::unexpected(*broken);
   LogWriter& w = current->writer;
-  if (auto st = w.add_record(record); !st) return io(st.error());
-  if (auto st = w.file().flush(); !st) return io(st.error());
+  if (auto st = w.add_record(record); !st) return roll_back(st.error());
+  if (auto st = w.file().flush(); !st) return roll_back(st.error());
   if (sync) {
-    if (auto st = w.file().sync(); !st) return io(st.error());
+    if (auto st = w.file().sync(); !st) return roll_back(st.error());
   }
+  current->good_len = w.file().size();
   return {};
 }
 
 DbResult<void> WalRotation::append_batch(std::span<const std::string_view> records) {
   std::lock_guard guard(io_lock);
+  if (broken) return std::unexpected(*broken);
   LogWriter& w = current->writer;
   for (std::string_view r : records) {
     if (r.empty()) continue;
-    if (auto st = w.add_record(r); !st) return io(st.error());
+    if (auto st = w.add_record(r); !st) return roll_back(st.error());
   }
-  if (auto st = w.file().flush(); !st) return io(st.error());
+  if (auto st = w.file().flush(); !st) return roll_back(st.error());
   if (sync_on_batch) {
-    if (auto st = w.file().sync(); !st) return io(st.error());
+    if (auto st = w.file().sync(); !st) return roll_back(st.error());
   }
+  current->good_len = w.file().size();
   return {};
 }
 
 DbResult<void> WalRotation::sync() {
   std::lock_guard guard(io_lock);
+  if (broken) return std::unexpected(*broken);
   if (auto st = current->writer.file().sync(); !st) return io(st.error());
   return {};
 }
 
 DbResult<uint64_t> WalRotation::rotate() {
   std::lock_guard guard(io_lock);
+  if (broken) return std::unexpected(*broken);
   if (auto st = current->writer.file().flush(); !st) return io(st.error());
   if (auto st = current->writer.file().sync(); !st) return io(st.error());
   const uint64_t next = current_log_number.load(std::memory_order_relaxed) + 1;

@@ -6,9 +6,13 @@
 // file is created ahead of time. Segments of earlier runs are never tracked
 // or deleted here: replaying them belongs to the database open.
 //
-// Errors: every failure of the file system is DbError::io. A failed append
-// leaves the bytes already handed to the operating system in the file and
-// the segment current; a failed rotation leaves the old segment current.
+// Errors: every failure of the file system is DbError::io. A failed append,
+// flush or sync cuts the segment back to its length after the last append
+// that succeeded and continues it with a new writer, so the torn record never
+// sits in front of later acknowledged ones (replay would stop at it). When
+// that cut fails the log is broken: every later append, sync and rotation
+// fails with the error that says so. A failed rotation leaves the old segment
+// current.
 //
 // Thread safety: append, append_batch, sync and rotate are serialised by one
 // internal lock (a rotation requested by a replicated apply may run beside a
@@ -42,7 +46,11 @@ std::optional<uint64_t> parse_wal_file_name(std::string_view name);
 struct WalSegment {
   uint64_t log_number = 0;
   LogWriter writer;
-  WalSegment(uint64_t n, std::unique_ptr<util::WritableFile> file) : log_number(n), writer(std::move(file)) {}
+  // The segment's length after its last append that was flushed (and synced
+  // when asked) without error: a failed append is cut back to it.
+  uint64_t good_len = 0;
+  WalSegment(uint64_t n, std::unique_ptr<util::WritableFile> file, uint64_t length = 0)
+      : log_number(n), writer(std::move(file), length), good_len(length) {}
 };
 
 class WalRotation {
@@ -82,6 +90,9 @@ class WalRotation {
   WalRotation(std::shared_ptr<util::FileSystem> fs, std::string dir, bool sync_writes);
   DbResult<std::shared_ptr<WalSegment>> create_segment(uint64_t number);
   void prepare_next(uint64_t number);
+  // After a failed append to the current segment: cuts it back to its good
+  // length and reopens it, or marks the log broken. Returns `error`.
+  std::unexpected<DbError> roll_back(const std::error_code& error);
   std::string path_of(uint64_t number) const;
 
   std::shared_ptr<util::FileSystem> fs;
@@ -89,6 +100,7 @@ class WalRotation {
   const bool sync_on_batch;
   std::mutex io_lock;  // appends, syncs and rotations
   std::shared_ptr<WalSegment> current;  // guarded by io_lock
+  std::optional<DbError> broken;        // guarded by io_lock
   std::atomic<uint64_t> current_log_number{0};
   mutable std::mutex live_lock;
   std::map<uint64_t, std::shared_ptr<WalSegment>> live;

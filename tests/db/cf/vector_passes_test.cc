@@ -316,3 +316,34 @@ TEST(PlanVectorTombstonesTest, DeleteNeverOpensALogAndSkipsThisBatchsRecord) {
 
 }  // namespace
 }  // namespace quorvane::db::cf
+
+namespace quorvane::db::cf {
+namespace {
+
+// The compaction hook moves an inline vector into the family's value log
+// and hands back the pointer; what the log refuses stays inline.
+TEST(VlogVectorHookTest, MovesInlineVectorsIntoTheValueLog) {
+  Fixture fx;
+  VlogVectorHook hook(fx.ctx, kGraphCf);
+  const std::string vec = floats({1.5f, -2.0f, 3.25f});
+  for (std::optional<uint32_t> sub : {std::optional<uint32_t>(), std::optional<uint32_t>(7)}) {
+    SCOPED_TRACE(sub ? "sub-graph 7" : "no sub-graph");
+    auto pointer = hook.relocate(sub, 9, 42, vec);
+    ASSERT_TRUE(pointer.has_value());
+    ASSERT_EQ(pointer->size(), 15u);
+    auto handle = engine::shard::VlogHandle::decode(*pointer);
+    ASSERT_TRUE(handle.has_value());
+    EXPECT_EQ(handle->generation, 42u);
+    EXPECT_EQ(handle->count, 3u);
+    auto log = Vlog::registry_get(fx.registry, kGraphCf, sub);
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(log->read(9, 42, handle->crc), (std::vector<float>{1.5f, -2.0f, 3.25f}));
+    // The same (node, sequence) again reuses the record.
+    EXPECT_EQ(hook.relocate(sub, 9, 42, vec), pointer);
+  }
+  EXPECT_EQ(hook.relocate(std::nullopt, 10, 43, std::string(262144, '\0')), std::nullopt)
+      << "a vector too large for one record stays inline";
+}
+
+}  // namespace
+}  // namespace quorvane::db::cf

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "flush_test_util.h"
 
 namespace quorvane::db::flush::testing {
@@ -251,6 +253,32 @@ TEST(KvFlushTest, FlushMemtableInstallsOneTableAndOpensIt) {
   ASSERT_TRUE(db.flusher->flush_memtable(holds_b));
   EXPECT_EQ(db.manifest_records().size(), before + 1);
   EXPECT_EQ(db.unflushed(kOrders), 0u);
+}
+
+// A flush while the log of earlier runs is replayed: with no other memtable
+// holding rows, the install's minimum log number is the oldest segment being
+// replayed, not this run's current segment, whose number would let the
+// segments not yet replayed be deleted.
+TEST(KvFlushTest, FlushDuringAReplayKeepsTheReplayedSegments) {
+  FlushDb db;
+  auto wal = engine::wal::WalRotation::open(db.fs, db.dir.str() + "/wal", false);
+  ASSERT_TRUE(wal) << wal.error().to_string();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE((*wal)->rotate());
+  ASSERT_EQ((*wal)->current_log(), 4u);
+  std::atomic<uint64_t> replaying{2};
+  db.open([&](FlushEnv& env) {
+    env.wal = wal->get();
+    env.replaying_log_number = [&] { return replaying.load(); };
+  });
+  db.add_cf(kOrders, "orders");
+  for (uint64_t replay : {2u, 0u}) {
+    SCOPED_TRACE(replay);
+    replaying = replay;
+    db.put(kOrders, "k", "v");
+    auto m = db.freeze(kOrders, 2);
+    ASSERT_TRUE(db.flusher->flush_memtable(m));
+    EXPECT_EQ(db.manifest_edits().back().min_log, replay != 0 ? 2u : 4u);
+  }
 }
 
 // System families take the system table options; the filter switch turns

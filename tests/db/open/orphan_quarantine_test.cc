@@ -218,3 +218,47 @@ TEST(QuarantineRetain, EnvironmentSetting) {
 
 }  // namespace
 }  // namespace quorvane::db::open
+
+namespace quorvane::db::open {
+namespace {
+
+// A crash loop must not grow the quarantine without bound: orphans below the
+// MANIFEST's recorded file number are obsolete and deleted, the rest is
+// quarantined, and the quarantine is cut to its cap oldest first.
+TEST_F(OrphanQuarantine, ObsoleteOrphansAreDeletedAndTheQuarantineIsCapped) {
+  write_bytes(sst + "/000010.sst", std::string(10, 'o'));      // a compaction input waiting for deletion
+  write_bytes(sst + "/000011.sst.tmp", std::string(11, 't'));  // a flush that died before its rename
+  write_bytes(sst + "/cf-000003/000012.gsst", std::string(12, 'g'));
+  write_bytes(sst + "/000020.sst", "live");
+  write_bytes(sst + "/000030.sst", std::string(30, 'n'));  // never handed out by the MANIFEST: kept aside
+  write_bytes(quarantine + "/" + std::to_string(kTag - 3 * kDay) + "_000001.sst", std::string(100, 'a'));
+  write_bytes(quarantine + "/" + std::to_string(kTag - 2 * kDay) + "_000002.sst", std::string(100, 'b'));
+  write_bytes(quarantine + "/" + std::to_string(kTag - 1 * kDay) + "_000003.sst", std::string(100, 'c'));
+  OrphanSweep s = sweep();
+  add_live_files(s.folders, std::nullopt, {20}, 0);
+  add_live_files(s.folders, std::string("cf-000003"), {}, 0);
+  s.obsolete_below = 25;
+  s.max_quarantine_bytes = 200;
+
+  auto report = cleanup_orphans(*fs, s);
+  ASSERT_TRUE(report.completed);
+  EXPECT_EQ(report.moved.files_deleted, 3u);
+  EXPECT_EQ(report.moved.bytes_deleted, 33u);
+  EXPECT_EQ(report.moved.files_moved, 1u);
+  for (const char* gone : {"/000010.sst", "/000011.sst.tmp", "/cf-000003/000012.gsst"}) {
+    EXPECT_FALSE(exists(sst + gone)) << gone;
+  }
+  for (const char* name : {"_000010.sst", "_000011.sst.tmp", "_000012.gsst"}) {
+    EXPECT_FALSE(exists(quarantine + "/" + std::to_string(kTag) + name)) << "obsolete file quarantined: " << name;
+  }
+  EXPECT_TRUE(exists(sst + "/000020.sst"));
+  EXPECT_TRUE(exists(quarantine + "/" + std::to_string(kTag) + "_000030.sst"));
+  // 330 bytes against a 200-byte cap: the two oldest entries go.
+  EXPECT_EQ(report.capped.files_deleted, 2u);
+  EXPECT_FALSE(exists(quarantine + "/" + std::to_string(kTag - 3 * kDay) + "_000001.sst"));
+  EXPECT_FALSE(exists(quarantine + "/" + std::to_string(kTag - 2 * kDay) + "_000002.sst"));
+  EXPECT_TRUE(exists(quarantine + "/" + std::to_string(kTag - 1 * kDay) + "_000003.sst"));
+}
+
+}  // namespace
+}  // namespace quorvane::db::open

@@ -1,11 +1,14 @@
 // Crash recovery of the database write-ahead log: a child process writes
 // keys in order and is killed with SIGKILL at a random moment; the reopened
 // database must hold every write the child saw acknowledged as synced, and
-// what it holds must be a prefix of the writes, each value whole.
+// what it holds must be a prefix of the writes, each value whole. Memtables
+// are small and level 0 compacts early, so flushes, compactions, MANIFEST
+// writes and log rotations all fall inside the kill window.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +31,9 @@ DbOptions options_for(const std::string& path, bool sync) {
   o.path = path;
   o.enable_write_ahead_log = true;
   o.write_sync = sync;
+  o.write_buffer_size = 16 << 10;
+  o.level0_file_num_compaction_trigger = 3;
+  o.target_file_size = 64 << 10;
   o.column_families = {{1, "default", ColumnFamilyType::User, nullptr}};
   return o;
 }
@@ -90,16 +96,38 @@ uint64_t check_prefix(DbImpl& db, uint64_t limit) {
   return present;
 }
 
+constexpr int kRounds = 40;
+constexpr uint64_t kQuarantineCap = 256 << 10;
+
+// Every file of the directory (recursively), and their total size.
+std::pair<uint64_t, uint64_t> tree_size(const std::string& dir) {
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    ++files;
+    bytes += it->file_size(ec);
+  }
+  return {files, bytes};
+}
+
 TEST(WalCrash, KilledWritersLoseNoSyncedWriteAndLeaveNoTornOne) {
+  // Inherited by the writers: every open of the loop applies the cap.
+  ASSERT_EQ(::setenv("QUORVANE_QUARANTINE_MAX_BYTES", std::to_string(kQuarantineCap).c_str(), 1), 0);
+  struct Unset {
+    ~Unset() { ::unsetenv("QUORVANE_QUARANTINE_MAX_BYTES"); }
+  } unset;
   for (bool sync : {true, false}) {
     SCOPED_TRACE(sync ? "synced writes" : "unsynced writes");
     quorvane::testing::TempDir dir("walcrash");
     const std::string path = dir.file("db");
     std::mt19937 rng(sync ? 7 : 11);
     uint64_t next = 0;
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
       SCOPED_TRACE(round);
-      const auto after = std::chrono::milliseconds(20 + rng() % 80);
+      const auto after = std::chrono::milliseconds(15 + rng() % 60);
       CrashRound r = run_and_kill(path, sync, next, after);
       auto db = DbImpl::open(options_for(path, sync));
       ASSERT_TRUE(db.has_value()) << db.error().to_string();
@@ -111,6 +139,11 @@ TEST(WalCrash, KilledWritersLoseNoSyncedWriteAndLeaveNoTornOne) {
       next = present;
     }
     EXPECT_GT(next, 0u) << "the writers made no progress at all";
+    // A crash loop must not pile up files in the quarantine: what the
+    // MANIFEST proves obsolete is deleted at every open, and the rest (the
+    // outputs in flight at each kill) is held under the size cap.
+    const auto [quarantined, quarantined_bytes] = tree_size(path + "/sst/quarantine");
+    EXPECT_LE(quarantined_bytes, kQuarantineCap) << quarantined << " files quarantined";
     ::testing::Test::RecordProperty(sync ? "recovered_synced" : "recovered_unsynced", static_cast<int>(next));
   }
 }

@@ -294,6 +294,37 @@ TEST(CompressionTest, RejectsUnknownTypesAndDamage) {
   EXPECT_EQ(decompress_block(truncated, 7).error().kind, DbErrorKind::Io);
 }
 
+// Stored lengths and streams cannot make a decoder allocate past the block
+// size limit: blocks also come from peers.
+TEST(CompressionTest, DecompressionIsBoundedByTheBlockSizeLimit) {
+  // LZ4 prefix of 1 GiB over five bytes of input: refused before allocating.
+  auto lz4 = decompress_block(bytes({0x00, 0x00, 0x00, 0x40, 0x50}) + "hello", 4);
+  ASSERT_FALSE(lz4);
+  EXPECT_EQ(lz4.error().to_string(), "Corruption: lz4: block decompresses to more than 268435456 bytes");
+
+  const std::string zeros(1 << 20, '\0');
+  struct Case {
+    CompressionType type;
+    const char* codec;
+  };
+  const std::vector<Case> cases = {{CompressionType::SnappyCompression, "snappy"},
+                                   {CompressionType::ZlibCompression, "zlib"},
+                                   {CompressionType::Lz4Compression, "lz4"},
+                                   {CompressionType::ZstdCompression, "zstd"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codec);
+    auto packed = compress_block(zeros, c.type);
+    ASSERT_TRUE(packed);
+    auto capped = decompress_block(packed->data, packed->type_byte, 64 * 1024);
+    ASSERT_FALSE(capped) << "a 1 MiB block passed a 64 KiB limit";
+    EXPECT_EQ(capped.error().to_string(),
+              fmt::format("Corruption: {}: block decompresses to more than 65536 bytes", c.codec));
+    auto whole = decompress_block(packed->data, packed->type_byte, zeros.size());
+    ASSERT_TRUE(whole) << "a block exactly at the limit is refused";
+    EXPECT_EQ(whole->size(), zeros.size());
+  }
+}
+
 TEST(CompressionTest, NamesRoundTrip) {
   for (int i = 0; i < 6; ++i) {
     auto t = static_cast<CompressionType>(i);

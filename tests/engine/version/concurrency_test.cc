@@ -65,9 +65,9 @@ TEST(VersionSetConcurrencyTest, ConcurrentEditsReadersAndRegistrations) {
   EXPECT_EQ(wins.load(), 1);
 
   vs.reset();
-  // Files are not on disk: reopening reconciles them away, so count records
-  // through the replayed next_file counter instead.
-  auto again = *VersionSet::recover(fs, paths, nullptr);
+  // Files are not on disk: reopening with the repair reconciles them away,
+  // so count records through the replayed next_file counter instead.
+  auto again = *VersionSet::recover(fs, paths, nullptr, {}, /*repair_missing_tables=*/true);
   EXPECT_EQ(again->current_next_file(), static_cast<uint64_t>(1 + kWriters * kEdits));
   EXPECT_TRUE(again->cf_handle(1)->files(0).empty());
   EXPECT_FALSE(again->recovery_inconsistent()) << "the reconciliation was persisted";

@@ -75,6 +75,36 @@ TEST_F(ManifestReplayTest, FileEditForAnUnknownFamilyFails) {
   EXPECT_EQ(vs.error().message, "7");
 }
 
+// Written by a flush that finished after its family was dropped (before the
+// version set refused such edits): the MANIFEST must still open, without the
+// file; a family added again under the id takes file edits as before.
+TEST_F(ManifestReplayTest, FileEditsOfADroppedFamilyAreSkipped) {
+  touch(6);
+  VersionEdit drop;
+  drop.cf_id = 4;
+  drop.is_cf_drop = true;
+  write_manifest({add_cf(0, "cf_system", ColumnFamilyType::System), add_cf(1, "cf_user"), add_cf(4, "gone"), drop,
+                  add_file(4, 5), add_cf(4, "again"), add_file(4, 6)});
+  auto vs = open();
+  ASSERT_TRUE(vs) << vs.error().to_string();
+  auto cf = *(*vs)->column_family(4);
+  EXPECT_EQ(cf->name, "again");
+  ASSERT_EQ(cf->current()->files(0).size(), 1u);
+  EXPECT_EQ(cf->current()->files(0)[0]->file_number, 6u);
+}
+
+// The version set refuses file edits of a family it no longer holds, and
+// writes nothing for them.
+TEST_F(ManifestReplayTest, FileEditsOfADroppedFamilyAreRefused) {
+  auto vs = open();
+  ASSERT_TRUE(vs) << vs.error().to_string();
+  const uint64_t before = std::filesystem::file_size(manifest());
+  auto refused = (*vs)->log_and_apply({add_file(9, 5)}, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, DbErrorKind::UnknownColumnFamily);
+  EXPECT_EQ(std::filesystem::file_size(manifest()), before);
+}
+
 TEST_F(ManifestReplayTest, CheckpointsWithEqualCoversTakeTheLaterOne) {
   write_manifest({add_cf(0, "cf_system", ColumnFamilyType::System), add_cf(1, "cf_user"), checkpoint(1, 10),
                   checkpoint(2, 10), checkpoint(3, 9)});

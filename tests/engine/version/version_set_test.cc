@@ -171,7 +171,14 @@ TEST_F(VersionSetTest, MissingTableIsReconciledAndPersisted) {
   }
   std::filesystem::remove(paths.sst_dir + "/000005.sst");
   {
-    auto vs = open();
+    auto refused = VersionSet::recover(fs, paths, cache);
+    ASSERT_FALSE(refused) << "a listed table is missing: the open must not drop it silently";
+    EXPECT_NE(refused.error().to_string().find("000005.sst"), std::string::npos) << refused.error().to_string();
+  }
+  {
+    auto repaired = VersionSet::recover(fs, paths, cache, {}, /*repair_missing_tables=*/true);
+    ASSERT_TRUE(repaired) << repaired.error().to_string();
+    auto vs = *repaired;
     EXPECT_FALSE(vs->recovery_inconsistent()) << "the correction was persisted";
     ASSERT_EQ(vs->cf_handle(1)->files(0).size(), 1u);
     EXPECT_EQ(vs->cf_handle(1)->files(0)[0]->file_number, 6u);

@@ -181,3 +181,50 @@ TEST_F(WalRotationTest, UnusableDirectoryFailsTheOpen) {
 
 }  // namespace
 }  // namespace quorvane::engine::wal
+
+namespace quorvane::engine::wal {
+namespace {
+
+// A failed append, flush or sync cuts the segment back to its last good
+// length, so later records follow the earlier ones directly; when the cut
+// itself fails the log refuses every later write.
+TEST_F(WalRotationTest, FailedAppendsAreCutBackAndAFailedCutBreaksTheLog) {
+  auto wal = open(/*sync=*/true);
+  ASSERT_NE(wal, nullptr);
+  const std::string path = dir + "/" + wal_file_name(wal->current_log());
+  ASSERT_TRUE(wal->append("one", true));
+  const uint64_t good = *fault->file_size(path);
+  struct Case {
+    const char* name;
+    util::Fault fault;
+  };
+  const std::vector<Case> cases = {
+      {"torn append", {.op = util::FaultOp::Append, .path_contains = ".wal", .tear_at = good + 5}},
+      {"full disk", {.op = util::FaultOp::Append, .path_contains = ".wal", .error = ENOSPC}},
+      {"failed sync", {.op = util::FaultOp::Sync, .path_contains = ".wal"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fault->inject(c.fault);
+    ASSERT_FALSE(wal->append(std::string(100, 'x'), true));
+    EXPECT_EQ(*fault->file_size(path), good) << "the failed record stayed in the segment";
+  }
+  ASSERT_TRUE(wal->append("two", true));
+  const std::vector<std::string> batch = {"three", "four"};
+  const std::vector<std::string_view> views(batch.begin(), batch.end());
+  ASSERT_TRUE(wal->append_batch(views));
+  EXPECT_EQ(records_of(wal->current_log()), (std::vector<std::string>{"one", "two", "three", "four"}));
+
+  fault->inject({.op = util::FaultOp::Append, .path_contains = ".wal", .tear_at = *fault->file_size(path) + 3});
+  fault->inject({.op = util::FaultOp::Truncate, .path_contains = ".wal"});
+  ASSERT_FALSE(wal->append("five", true));
+  auto refused = wal->append("six", true);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("unusable after a failed append"), std::string::npos)
+      << refused.error().to_string();
+  EXPECT_FALSE(wal->rotate().has_value());
+  EXPECT_FALSE(wal->sync().has_value());
+}
+
+}  // namespace
+}  // namespace quorvane::engine::wal
