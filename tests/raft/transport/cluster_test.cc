@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "loopback_cluster.h"
+#include "proto/raft.pb.h"
 #include "raft/transport/internal_jwt.h"
 
 namespace quorvane::raft::transport::testing {
@@ -167,6 +168,70 @@ TEST_F(ClusterTest, LeadershipTransferWithTimeoutNow) {
   EXPECT_EQ(now, target);
   write(c, 5, 8);
   EXPECT_EQ(c.at(target).sm->state().size(), 8u);
+}
+
+TEST_F(ClusterTest, ReceiverRefusesWrongGroupWrongTermNonMembersAndMissingTokens) {
+  LoopbackCluster c(options());
+  c.start_all();
+  auto leader = c.wait_for_leader();
+  ASSERT_TRUE(leader.has_value());
+  write(c, 0, 3);
+  uint64_t follower = *leader == 1 ? 2 : 1;
+  uint64_t term = c.at(follower).group->cells()->current_term.load();
+  ASSERT_GT(term, 0u);
+  network::grpc::GrpcClient client(c.at(follower).address, network::grpc::cluster_message_limits());
+  auto token = mint_internal_token(*options().keys, 0,
+                                   static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                             std::chrono::system_clock::now().time_since_epoch())
+                                                             .count()));
+  ASSERT_TRUE(token.has_value());
+  auto append = [&](uint64_t shard, uint64_t from, uint64_t t, bool with_token) {
+    v1::AppendEntriesRequest req;
+    req.set_shard_id(shard);
+    req.set_leader_id(from);
+    req.set_term(t);
+    return c.rt().block_on([&]() -> asio::awaitable<network::grpc::CallResult<v1::AppendEntriesResponse>> {
+      ::grpc::ClientContext ctx;
+      if (with_token) ctx.AddMetadata(network::grpc::kInternalTokenHeader, *token);
+      co_return co_await client.unary<v1::AppendEntriesRequest, v1::AppendEntriesResponse>(
+          "/quorvane.v1.RaftService/AppendEntries", req, ctx);
+    });
+  };
+  auto wrong_group = append(99, *leader, term, true);
+  ASSERT_FALSE(wrong_group.has_value());
+  EXPECT_EQ(wrong_group.error().error_code(), ::grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(wrong_group.error().error_message(), "shard 99 not hosted on this node");
+  auto stranger = append(7, 42, term + 5, true);
+  ASSERT_FALSE(stranger.has_value());
+  EXPECT_EQ(stranger.error().error_code(), ::grpc::StatusCode::PERMISSION_DENIED);
+  auto no_token = append(7, *leader, term + 5, false);
+  ASSERT_FALSE(no_token.has_value());
+  EXPECT_EQ(no_token.error().error_code(), ::grpc::StatusCode::UNAUTHENTICATED);
+  // A stale term is the node's own refusal: a successful answer that carries
+  // the newer term and accepts nothing.
+  auto stale = append(7, *leader, term - 1, true);
+  ASSERT_TRUE(stale.has_value()) << stale.error().error_message();
+  EXPECT_FALSE(stale->success());
+  EXPECT_EQ(stale->term(), term);
+  v1::InstallSnapshotRequest install;
+  install.set_shard_id(7);
+  install.set_leader_id(*leader);
+  install.set_term(term - 1);
+  install.set_last_included_index(1000);
+  install.set_last_included_term(term - 1);
+  auto old = c.rt().block_on([&]() -> asio::awaitable<network::grpc::CallResult<v1::InstallSnapshotResponse>> {
+    ::grpc::ClientContext ctx;
+    ctx.AddMetadata(network::grpc::kInternalTokenHeader, *token);
+    co_return co_await client.unary<v1::InstallSnapshotRequest, v1::InstallSnapshotResponse>(
+        "/quorvane.v1.RaftService/InstallSnapshot", install, ctx);
+  });
+  ASSERT_TRUE(old.has_value());
+  EXPECT_FALSE(old->installed());
+  EXPECT_EQ(old->term(), term);
+  EXPECT_EQ(c.at(follower).group->installs(), 0u);
+  // The group was not disturbed by any of these.
+  write(c, 3, 5);
+  EXPECT_EQ(c.leader(), leader);
 }
 
 TEST_F(ClusterTest, PartitionedLeaderIsReplacedAndHealsAfterwards) {
