@@ -120,7 +120,9 @@ TEST_P(SnapshotCatchUp, FollowerThatLostItsDiskCatchesUpBySnapshot) {
   }
   c.at(follower).without_stream = sc.peer_without_stream;
   c.restart(follower, /*wipe=*/true);
-  ASSERT_TRUE(c.wait_for([&] { return c.converged(); }, 15s));
+  // The state arrives with the install; the group counts it once the node
+  // has been rebuilt at the snapshot point.
+  ASSERT_TRUE(c.wait_for([&] { return c.converged() && c.at(follower).group->installs() >= 1; }, 15s));
   EXPECT_EQ(c.at(follower).group->installs(), 1u);
   EXPECT_EQ(c.at(follower).sm->spool_installs.load(), sc.frames ? 1 : 0);
   // The leader counts the transfer once the follower's answer is back.
