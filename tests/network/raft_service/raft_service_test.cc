@@ -31,6 +31,12 @@ class FakeGroup final : public RaftGroupHandle {
   const node::RaftGroupConfig& config() const override { return cfg; }
   std::shared_ptr<node::RaftNodeCells> cells() const override { return shared; }
   void post(node::RaftInboxMsg msg) override {
+    if (auto* d = std::get_if<node::StateDigestMsg>(&msg)) {
+      // The state moves while it is digested when asked to.
+      if (move_during_digest) shared->applied_index += 1;
+      return d->reply(digest);
+    }
+    if (auto* d = std::get_if<node::OpStreamDigestMsg>(&msg)) return d->reply(op_digest);
     auto* peer = std::get_if<node::PeerMsg>(&msg);
     if (!peer) return;
     std::lock_guard lock(mutex);
@@ -62,6 +68,9 @@ class FakeGroup final : public RaftGroupHandle {
     std::string bytes;
     uint64_t installs_in_flight;
   };
+  std::optional<node::StateDigestReply> digest;
+  std::optional<node::OpStreamDigestReply> op_digest;
+  bool move_during_digest = false;
   node::RaftGroupConfig cfg;
   std::shared_ptr<node::RaftNodeCells> shared = std::make_shared<node::RaftNodeCells>();
   std::mutex mutex;
@@ -429,6 +438,60 @@ TEST_F(RaftServiceTest, AdmissionRefusesWithoutReadingWhenNoPermitOrDiskIsLeft) 
   auto other = call<v1::ShardStateDigestRequest, v1::ShardStateDigestResponse>("ShardStateDigest", digest);
   ASSERT_TRUE(other.has_value());
   EXPECT_FALSE(other->comparable());
+}
+
+TEST_F(RaftServiceTest, StateDigestsAnswerComparableOnlyForTheSameScopeAndAStillState) {
+  start();
+  std::array<uint8_t, 16> d{};
+  for (uint8_t i = 0; i < 16; ++i) d[i] = i;
+  group->digest = node::StateDigestReply{"a", "m", d, 12};
+  group->op_digest = node::OpStreamDigestReply{40, d, 30, 39};
+  group->shared->applied_index = 40;
+  auto ask = [&](std::string start_key, std::string end_key, bool op_only) {
+    v1::ShardStateDigestRequest r;
+    r.set_shard_id(7);
+    r.set_leader_id(2);
+    r.set_algo(2);
+    r.set_start_key(std::move(start_key));
+    r.set_end_key(std::move(end_key));
+    r.set_op_stream_only(op_only);
+    return call<v1::ShardStateDigestRequest, v1::ShardStateDigestResponse>("ShardStateDigest", r);
+  };
+  const std::string bytes(reinterpret_cast<const char*>(d.data()), 16);
+  auto same = ask("a", "m", false);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_TRUE(same->comparable());
+  EXPECT_EQ(same->digest(), bytes);
+  EXPECT_EQ(same->entry_count(), 12u);
+  EXPECT_EQ(same->last_applied(), 40u);
+  EXPECT_FALSE(same->op_available());
+  auto other = ask("a", "z", false);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_FALSE(other->comparable());
+  EXPECT_EQ(other->start_key(), "a");
+  EXPECT_EQ(other->end_key(), "m");
+  EXPECT_TRUE(other->digest().empty());
+  group->move_during_digest = true;
+  auto moving = ask("a", "m", false);
+  ASSERT_TRUE(moving.has_value());
+  EXPECT_TRUE(moving->comparable());
+  EXPECT_EQ(moving->last_applied(), UINT64_MAX);
+  auto op = ask("", "", true);
+  ASSERT_TRUE(op.has_value());
+  EXPECT_TRUE(op->comparable());
+  EXPECT_TRUE(op->op_available());
+  EXPECT_EQ(op->op_digest(), bytes);
+  EXPECT_EQ(op->op_anchor(), 30u);
+  EXPECT_EQ(op->op_covers(), 39u);
+  EXPECT_EQ(op->last_applied(), 40u);
+  group->digest.reset();
+  group->op_digest.reset();
+  auto none = ask("a", "m", false);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->comparable());
+  auto none_op = ask("", "", true);
+  ASSERT_TRUE(none_op.has_value());
+  EXPECT_FALSE(none_op->comparable());
 }
 
 TEST_F(RaftServiceTest, StaleSpoolFilesArePurgedAtStartUp) {
