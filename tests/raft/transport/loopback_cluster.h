@@ -89,17 +89,22 @@ class MemDurable final : public node::RaftStorage {
   uint64_t commit = 0;
 };
 
-// Applies "key=value" entries to a map; takes and installs snapshots as an
-// image (every pair, length-prefixed) or as frames (one pair per frame).
+// Applies "key=value" entries to a map and answers "?key" with "=value" or
+// "!" (absent), so reads go through the log; takes and installs snapshots as
+// an image (every pair, length-prefixed) or as frames (one pair per frame).
 class KvMachine final : public node::StateMachine, public rs::ShardSnapshotTarget {
  public:
   std::expected<std::string, std::string> apply(uint64_t index, uint64_t term, std::string_view data) override {
     std::lock_guard lock(mutex);
+    applied = index;
+    applied_term = term;
+    if (data.starts_with("?")) {
+      auto it = kv.find(std::string(data.substr(1)));
+      return it == kv.end() ? std::string("!") : "=" + it->second;
+    }
     if (auto eq = data.find('='); eq != std::string_view::npos) {
       kv[std::string(data.substr(0, eq))] = std::string(data.substr(eq + 1));
     }
-    applied = index;
-    applied_term = term;
     return fmt::format("applied {}", index);
   }
 
