@@ -67,24 +67,6 @@ struct InstallsInFlight {
 
 std::string digest_bytes(const std::array<uint8_t, 16>& d) { return std::string(reinterpret_cast<const char*>(d.data()), d.size()); }
 
-// The text of key bytes for a log line: invalid UTF-8 sequences become U+FFFD.
-std::string lossy_text(std::string_view bytes) {
-  std::string out;
-  size_t i = 0;
-  while (i < bytes.size()) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (len != 0 && i + len <= bytes.size() && util::is_valid_utf8(bytes.substr(i, len))) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
 struct SpoolRemover {
   std::shared_ptr<util::FileSystem> fs;
   std::string path;
@@ -339,8 +321,8 @@ asio::awaitable<CallResult<v1::ShardStateDigestResponse>> ShardRaftService::shar
                 "[ShardRaftService] shard {} digest request scope mismatch: requester=[{}..{}] ours=[{}..{}] — replying "
                 "incomparable; one side's scope is stale (missed split/merge event), the periodic scope reconciler "
                 "should converge both within a minute",
-                request.shard_id(), lossy_text(request.start_key()), lossy_text(request.end_key()),
-                lossy_text(digest->start_key), lossy_text(digest->end_key));
+                request.shard_id(), util::utf8_lossy(request.start_key()), util::utf8_lossy(request.end_key()),
+                util::utf8_lossy(digest->start_key), util::utf8_lossy(digest->end_key));
     co_return out;
   }
   out.set_comparable(true);

@@ -13,6 +13,7 @@
 #include "network/raft_service/shard_raft_service.h"
 #include "raft/transport/internal_jwt.h"
 #include "util/runtime.h"
+#include "util/text.h"
 
 namespace quorvane::network::raft_service {
 namespace {
@@ -492,6 +493,14 @@ TEST_F(RaftServiceTest, StateDigestsAnswerComparableOnlyForTheSameScopeAndAStill
   auto none_op = ask("", "", true);
   ASSERT_TRUE(none_op.has_value());
   EXPECT_FALSE(none_op->comparable());
+}
+
+TEST(Utf8Lossy, MalformedBytesBecomeReplacementCharacters) {
+  EXPECT_EQ(util::utf8_lossy("plain"), "plain");
+  EXPECT_EQ(util::utf8_lossy("caf\xC3\xA9"), "caf\xC3\xA9");
+  EXPECT_EQ(util::utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(util::utf8_lossy("\xC3"), "\xEF\xBF\xBD");                     // cut sequence
+  EXPECT_EQ(util::utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
 
 TEST_F(RaftServiceTest, StaleSpoolFilesArePurgedAtStartUp) {
