@@ -12,6 +12,7 @@
 #include "network/grpc/settings.h"
 #include "network/raft_service/shard_raft_service.h"
 #include "raft/transport/internal_jwt.h"
+#include "util/fault_fs.h"
 #include "util/runtime.h"
 #include "util/text.h"
 
@@ -56,6 +57,7 @@ class FakeGroup final : public RaftGroupHandle {
     co_return InstallReply{call.term, true};
   }
   asio::awaitable<InstallReply> install_snapshot_spooled(InstallSnapshotCall header, std::string path) override {
+    if (before_install) before_install();
     std::ifstream in(path, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::lock_guard lock(mutex);
@@ -72,6 +74,7 @@ class FakeGroup final : public RaftGroupHandle {
   std::optional<node::StateDigestReply> digest;
   std::optional<node::OpStreamDigestReply> op_digest;
   bool move_during_digest = false;
+  std::function<void()> before_install;
   node::RaftGroupConfig cfg;
   std::shared_ptr<node::RaftNodeCells> shared = std::make_shared<node::RaftNodeCells>();
   std::mutex mutex;
@@ -93,6 +96,7 @@ class RaftServiceTest : public ::testing::Test {
   std::unique_ptr<grpc::GrpcClient> client;
   std::optional<uint64_t> free_bytes;
   uint64_t disk_floor = 0;
+  std::shared_ptr<util::FileSystem> fs;
 
   void SetUp() override {
     root = std::filesystem::temp_directory_path() /
@@ -113,6 +117,7 @@ class RaftServiceTest : public ::testing::Test {
     o.disk_floor = disk_floor;
     o.free_bytes = [this](const std::string&) { return free_bytes; };
     o.max_snapshot_bytes = cap;
+    o.fs = fs;
     service = ShardRaftService::create(o);
     service->register_group(7, group);
     grpc::Router router;
@@ -348,6 +353,38 @@ TEST_F(RaftServiceTest, FrameStreamIsSpooledSyncedHandedOverAndDeleted) {
   EXPECT_EQ(group->shared->installs_in_flight.load(), 0u);
   EXPECT_FALSE(std::filesystem::exists(s.path)) << "deleted after the install";
   EXPECT_EQ(service->next_spool_seq(), 1u);
+}
+
+TEST_F(RaftServiceTest, SpoolIsDurableWhenHandedOverAndItsWriteFailuresInstallNothing) {
+  auto fault = std::make_shared<util::FaultFileSystem>(util::default_file_system());
+  fs = fault;
+  start();
+  // A crash at the moment of the hand-off keeps every spooled byte.
+  group->before_install = [&] { fault->crash(); };
+  auto ok = stream({chunk("alpha", 1), chunk("beta", 1), chunk("", 1, true)});
+  ASSERT_TRUE(ok.has_value()) << ok.error().error_message();
+  ASSERT_EQ(group->spooled.size(), 1u);
+  EXPECT_EQ(group->spooled[0].bytes, std::string("\x05\x00\x00\x00", 4) + "alpha" +
+                                         std::string("\x04\x00\x00\x00", 4) + "beta");
+  group->before_install = nullptr;
+  struct Case {
+    const char* name;
+    util::FaultOp op;
+    const char* prefix;
+  };
+  const Case cases[] = {{"create", util::FaultOp::Open, "snapshot spool create failed: "},
+                        {"write", util::FaultOp::Append, "snapshot spool write failed: "},
+                        {"sync", util::FaultOp::Sync, "snapshot spool flush failed: "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fault->inject({.op = c.op, .path_contains = ".snapspool"});
+    auto reply = stream({chunk("alpha", 1), chunk("", 1, true)});
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().error_code(), StatusCode::INTERNAL);
+    EXPECT_TRUE(reply.error().error_message().starts_with(c.prefix)) << reply.error().error_message();
+    EXPECT_EQ(spool_files(), 0u);
+  }
+  EXPECT_EQ(group->spooled.size(), 1u);
 }
 
 TEST_F(RaftServiceTest, BrokenFrameStreamsInstallNothingAndLeaveNoFile) {

@@ -38,6 +38,7 @@ class Recorder final : public rs::RaftServiceHandler {
   std::vector<std::string> tokens;
   std::optional<Status> stream_status;
   bool hold_appends = false;
+  bool stall_stream = false;
   std::atomic<int> held{0};
 
   void note(CallContext& call) {
@@ -90,6 +91,15 @@ class Recorder final : public rs::RaftServiceHandler {
       std::lock_guard lock(mutex);
       note(call);
       if (stream_status) co_return std::unexpected(*stream_status);
+    }
+    if (stall_stream) {
+      // Reads nothing: flow control stops the sender.
+      asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+      try {
+        co_await timer.async_wait(asio::use_awaitable);
+      } catch (const std::exception&) {
+      }
+      co_return std::unexpected(Status(StatusCode::CANCELLED, "gone"));
     }
     std::vector<v1::InstallSnapshotChunk> got;
     for (;;) {
@@ -407,6 +417,31 @@ TEST_F(TransportTest, FramedExportEndsWithAnEofChunkAndAStalledExporterFails) {
             "snapshot frame stream stalled (exporter produced no frame within QUORVANE_SNAPSHOT_STREAM_IDLE_SECS=0s) — "
             "aborted to free the transfer permit");
   EXPECT_FALSE(silent->send("late"));
+}
+
+TEST_F(TransportTest, APeerThatStopsReadingEndsAFramedTransferAtTheIdleLimit) {
+  serve();
+  recorder->stall_stream = true;
+  TransportOptions o;
+  o.stream_idle = 200ms;
+  auto t = transport(o);
+  auto frames = FrameChannel::create(4);
+  std::atomic<int> produced{0};
+  std::thread exporter([frames, &produced] {
+    const std::string frame(1 << 20, 'f');
+    for (int i = 0; i < 256; ++i) {
+      if (!frames->send(frame)) break;
+      ++produced;
+    }
+    frames->finish();
+  });
+  auto r = rt.block_on(t.install_snapshot_frames(2, SnapshotHeader{3, 1, 100, 2}, frames));
+  exporter.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(),
+            "snapshot frame stream stalled (peer accepted no frame within QUORVANE_SNAPSHOT_STREAM_IDLE_SECS=0s) — "
+            "aborted to free the transfer permit");
+  EXPECT_LT(produced.load(), 256) << "the exporter was stopped, not run to its end";
 }
 
 TEST_F(TransportTest, ADeadPeerCannotGrowTheLeadersInFlightAppends) {
