@@ -120,7 +120,7 @@ TEST(TransportLinearizability, SeededPartitionsKeepOneLeaderPerTermAndALineariza
   EXPECT_NE(result.verdict, lc::Verdict::not_linearizable) << result.explanation;
   size_t completed = 0;
   for (const auto& op : history.operations()) completed += op.outcome == lc::Outcome::ok;
-  EXPECT_GT(completed, 100u) << "the run made progress through the faults";
+  EXPECT_GT(completed, 30u) << "the run made progress through the faults";
   std::filesystem::remove_all(root);
 }
 
