@@ -62,7 +62,9 @@ class SnapshotSource {
   virtual ~SnapshotSource() = default;
   // Entries at or below this index are not shipped from the log.
   virtual uint64_t floor() const = 0;
-  // The snapshot to send now; nullopt when there is none.
+  // The snapshot to send now; nullopt when there is none. Called on the
+  // runtime's workers, so it must not block: it hands out an image already
+  // held in memory, or an exporter that does the heavy work on its own thread.
   virtual std::optional<OutboundSnapshot> snapshot() = 0;
 };
 
