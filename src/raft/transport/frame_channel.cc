@@ -65,7 +65,9 @@ asio::awaitable<FrameChannel::Received> FrameChannel::receive(std::chrono::milli
   auto executor = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(executor, idle);
   auto slot = std::make_shared<std::optional<util::Resume<Wait>>>();
-  Wait woke = co_await util::suspend_until<Wait>([this, timer, slot](util::Resume<Wait> resume) {
+  // Named before it is awaited: GCC 12 destroys the captures of a temporary
+  // lambda inside a co_await expression twice.
+  auto park = [this, timer, slot](util::Resume<Wait> resume) {
     {
       std::lock_guard lock(mutex);
       if (!items.empty()) return resume(Wait::Item);
@@ -82,7 +84,8 @@ asio::awaitable<FrameChannel::Received> FrameChannel::receive(std::chrono::milli
       if (waiting == slot) waiting.reset();
       resume(Wait::Idle);
     });
-  });
+  };
+  Wait woke = co_await util::suspend_until<Wait>(std::move(park));
   timer->cancel();
   if (woke == Wait::Idle) co_return Received{Wait::Idle, {}};
   std::lock_guard lock(mutex);

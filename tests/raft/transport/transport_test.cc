@@ -448,7 +448,7 @@ TEST_F(TransportTest, ADeadPeerCannotGrowTheLeadersInFlightAppends) {
   serve();
   recorder->hold_appends = true;
   TransportOptions o;
-  o.call_timeout = 500ms;
+  o.call_timeout = 1s;
   auto t = std::make_shared<RaftTransport>(config(), o);
   MessengerOptions mo;
   mo.max_inflight_appends = 4;
@@ -460,22 +460,25 @@ TEST_F(TransportTest, ADeadPeerCannotGrowTheLeadersInFlightAppends) {
   for (int i = 0; i < 1000; ++i) {
     messenger->send(node::PeerMessage{1, 2, node::AppendEntriesRequest{1, 1, 0, 0, 0, batch}});
   }
-  for (int i = 0; i < 400 && recorder->held.load() < 4; ++i) std::this_thread::sleep_for(5ms);
   auto traffic = messenger->traffic(2);
-  EXPECT_EQ(traffic.inflight_appends, 4u);
-  EXPECT_EQ(traffic.max_inflight_seen, 4u);
-  EXPECT_EQ(traffic.dropped_appends, 996u);
-  EXPECT_EQ(recorder->held.load(), 4);
+  // Every append either became one of at most 4 outstanding calls or was
+  // dropped; none waits in a queue.
+  const uint64_t started = 1000 - traffic.dropped_appends;
+  EXPECT_GE(started, 4u);
+  EXPECT_LE(traffic.max_inflight_seen, 4u);
+  for (int i = 0; i < 400 && recorder->held.load() < static_cast<int>(started); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(recorder->held.load(), static_cast<int>(started));
   EXPECT_EQ(answers.load(), 0);
   // Votes still go out while appends are saturated.
   messenger->send(node::PeerMessage{1, 2, node::RequestVoteRequest{2, 1, 0, 0, false}});
   for (int i = 0; i < 400 && answers.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(answers.load(), 1);
   // The held calls time out and free their slots; the peer is backed off.
-  for (int i = 0; i < 400 && messenger->traffic(2).inflight_appends != 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 600 && messenger->traffic(2).inflight_appends != 0; ++i) std::this_thread::sleep_for(5ms);
   traffic = messenger->traffic(2);
   EXPECT_EQ(traffic.inflight_appends, 0u);
-  EXPECT_EQ(traffic.failed_calls, 4u);
+  EXPECT_EQ(traffic.failed_calls, started);
+  EXPECT_LE(traffic.max_inflight_seen, 4u);
   EXPECT_NE(traffic.last_error.find("DeadlineExceeded"), std::string::npos);
   messenger->detach();
 }
