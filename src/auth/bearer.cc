@@ -1,0 +1,208 @@
+#include "auth/bearer.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include <asio/awaitable.hpp>
+
+#include "util/error.h"
+#include "util/hash.h"
+
+namespace quorvane::auth {
+
+namespace {
+
+uint64_t random_u64() {
+  uint64_t value = 0;
+  auto* bytes = reinterpret_cast<char*>(&value);
+  size_t filled = 0;
+  while (filled < sizeof value) {
+    ssize_t n = getrandom(bytes + filled, sizeof value - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      QV_FATAL("the operating system's random source failed (errno {})", errno);
+    }
+    filled += static_cast<size_t>(n);
+  }
+  return value;
+}
+
+}  // namespace
+
+// ---- ShardedTextMap ---------------------------------------------------------------
+
+template <class V, size_t N>
+size_t ShardedTextMap<V, N>::KeyedHash::operator()(std::string_view key) const {
+  return static_cast<size_t>(util::siphash13(key, k0, k1));
+}
+
+template <class V, size_t N>
+ShardedTextMap<V, N>::ShardedTextMap() : k0(random_u64()), k1(random_u64()) {
+  for (auto& shard : shards) {
+    shard.entries = std::unordered_map<std::string, V, KeyedHash, std::equal_to<>>(16, KeyedHash{k0, k1});
+  }
+}
+
+template <class V, size_t N>
+typename ShardedTextMap<V, N>::Shard& ShardedTextMap<V, N>::shard_of(std::string_view key) const {
+  // The top bits pick the shard; the table inside uses the whole hash.
+  uint64_t h = util::siphash13(key, k0, k1);
+  return shards[(h >> 40) % N];
+}
+
+template <class V, size_t N>
+std::optional<V> ShardedTextMap<V, N>::get(std::string_view key) const {
+  Shard& shard = shard_of(key);
+  std::shared_lock lock(shard.mutex);
+  auto it = shard.entries.find(key);
+  if (it == shard.entries.end()) return std::nullopt;
+  return it->second;
+}
+
+template <class V, size_t N>
+bool ShardedTextMap<V, N>::contains(std::string_view key) const {
+  Shard& shard = shard_of(key);
+  std::shared_lock lock(shard.mutex);
+  return shard.entries.find(key) != shard.entries.end();
+}
+
+template <class V, size_t N>
+void ShardedTextMap<V, N>::insert(std::string key, V value) {
+  Shard& shard = shard_of(key);
+  std::unique_lock lock(shard.mutex);
+  shard.entries.insert_or_assign(std::move(key), std::move(value));
+}
+
+template <class V, size_t N>
+bool ShardedTextMap<V, N>::erase(std::string_view key) {
+  Shard& shard = shard_of(key);
+  std::unique_lock lock(shard.mutex);
+  auto it = shard.entries.find(key);
+  if (it == shard.entries.end()) return false;
+  shard.entries.erase(it);
+  return true;
+}
+
+template <class V, size_t N>
+size_t ShardedTextMap<V, N>::size() const {
+  size_t total = 0;
+  for (auto& shard : shards) {
+    std::shared_lock lock(shard.mutex);
+    total += shard.entries.size();
+  }
+  return total;
+}
+
+template class ShardedTextMap<UserClaims, VerifiedTokenCache::kShards>;
+template class ShardedTextMap<uint64_t, RevokedTokenSet::kShards>;
+
+// ---- VerifiedTokenCache -------------------------------------------------------------
+
+std::optional<UserClaims> VerifiedTokenCache::lookup(std::string_view key, uint64_t now) const {
+  if (key.empty()) return std::nullopt;
+  auto claims = map.get(key);
+  if (!claims) return std::nullopt;
+  if (now < claims->exp) return claims;
+  // Released the read lock above: whatever the key holds now goes, and the
+  // next call decodes again.
+  map.erase(key);
+  return std::nullopt;
+}
+
+void VerifiedTokenCache::insert(std::string_view token, const UserClaims& claims, uint64_t now) {
+  if (token.empty() || now >= claims.exp) return;
+  if (map.size() >= max_entries) return;
+  map.insert(std::string(token), claims);
+}
+
+void VerifiedTokenCache::evict(std::string_view key) { map.erase(key); }
+
+// ---- checks ----------------------------------------------------------------------------
+
+bool is_visible_ascii(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  return true;
+}
+
+std::expected<std::shared_ptr<const UserClaims>, AuthError> verify_bearer_header(
+    const BearerVerifier& verifier, std::optional<std::string_view> authorization, uint64_t now) {
+  if (!authorization) return std::unexpected(AuthError::missing_header());
+  if (!is_visible_ascii(*authorization)) return std::unexpected(AuthError::malformed_token("non-ASCII Authorization header"));
+  static constexpr std::string_view kScheme = "Bearer ";
+  if (!authorization->starts_with(kScheme)) {
+    return std::unexpected(AuthError::malformed_token("Authorization header must start with 'Bearer '"));
+  }
+  std::string_view token = authorization->substr(kScheme.size());
+  // A token without any "." can never verify; it is not worth a cache probe.
+  std::string_view key = token.find('.') == std::string_view::npos ? std::string_view() : token;
+
+  std::optional<UserClaims> claims = verifier.cache->lookup(key, now);
+  if (!claims) {
+    verifier.decodes.fetch_add(1, std::memory_order_relaxed);
+    auto decoded = decode_user_claims(*verifier.keys, token, now);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    if (verifier.revoked->contains(decoded->jti)) return std::unexpected(AuthError::token_revoked(decoded->jti));
+    verifier.cache->insert(key, *decoded, now);
+    claims = std::move(*decoded);
+  } else if (verifier.revoked->contains(claims->jti)) {
+    // Revocation must hold for tokens verified before it, too.
+    return std::unexpected(AuthError::token_revoked(claims->jti));
+  }
+  return std::make_shared<const UserClaims>(std::move(*claims));
+}
+
+std::expected<void, ::grpc::Status> verify_bearer(const BearerVerifier& verifier, network::grpc::CallContext& call,
+                                                  uint64_t now) {
+  auto claims = verify_bearer_header(verifier, call.metadata_value("authorization"), now);
+  if (!claims) return std::unexpected(auth_error_status(std::move(claims.error())));
+  call.extensions().insert(std::move(*claims));
+  return {};
+}
+
+network::grpc::Interceptor agent_state_interceptor(std::shared_ptr<const BearerVerifier> verifier) {
+  return [verifier = std::move(verifier)](
+             network::grpc::CallContext& call) -> asio::awaitable<network::grpc::CallResult<void>> {
+    if (!verifier) co_return network::grpc::CallResult<void>{};
+    co_return verify_bearer(*verifier, call);
+  };
+}
+
+::grpc::Status auth_error_status(AuthError error) {
+  switch (error.kind) {
+    case AuthError::Kind::MissingHeader:
+    case AuthError::Kind::MalformedToken:
+    case AuthError::Kind::TokenExpired:
+    case AuthError::Kind::TokenRevoked:
+    case AuthError::Kind::InvalidSignature:
+      return ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, error.display());
+    case AuthError::Kind::TenantIsolation:
+    case AuthError::Kind::PermissionDenied:
+      return ::grpc::Status(::grpc::StatusCode::PERMISSION_DENIED, error.display());
+    case AuthError::Kind::Internal:
+      return ::grpc::Status(::grpc::StatusCode::INTERNAL, "internal server error");
+  }
+  QV_FATAL("unknown authentication error kind");
+}
+
+std::expected<Claims, ::grpc::Status> claims_from_request(const JwtKeys& keys, const network::grpc::Metadata& metadata,
+                                                          uint64_t now) {
+  auto it = metadata.find("authorization");
+  if (it == metadata.end()) {
+    return std::unexpected(::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "missing Authorization header"));
+  }
+  std::string_view value = it->second;
+  if (!is_visible_ascii(value)) {
+    return std::unexpected(::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "Authorization header is not valid ASCII"));
+  }
+  if (!value.starts_with("Bearer ")) {
+    return std::unexpected(
+        ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "Authorization must use 'Bearer <token>' scheme"));
+  }
+  return decode_claims_token(keys, value.substr(7), now);
+}
+
+}  // namespace quorvane::auth
