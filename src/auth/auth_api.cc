@@ -9,6 +9,7 @@
 
 #include "auth/bearer.h"
 #include "auth/json_read.h"
+#include "network/codec/management_json.h"
 #include "util/log.h"
 
 namespace quorvane::auth {
@@ -90,22 +91,18 @@ void login_handler(const AuthApiState& state, const httplib::Request& request, h
   auto token = issue_login_token(*state.keys, record->name, record->role, std::nullopt, std::nullopt);
   if (!token) return refuse(response, HttpRefusal{500, fmt::format("token generation failed: {}", token.error().display())});
   QV_LOG_INFO(kTarget, "[Mgmt] user {} logged in", record->name);
-  nlohmann::json answer = {{"token", *token}};
   response.status = 200;
-  response.set_content(answer.dump(), kJsonType);
+  response.set_content(network::codec::login_token_json(*token), kJsonType);
 }
 
 void list_users_handler(const AuthApiState& state, const httplib::Request& request, httplib::Response& response) {
   if (auto refusal = require_admin(request, *state.keys)) return refuse(response, *refusal);
-  nlohmann::json answer = nlohmann::json::array();
-  for (const auto& record : state.users->list()) {
-    nlohmann::json item = nlohmann::json::object();
-    item["username"] = record.name;
-    item["role"] = record.role;
-    answer.push_back(std::move(item));
-  }
+  auto records = state.users->list();
+  std::vector<network::codec::ManagementUser> users;
+  users.reserve(records.size());
+  for (const auto& record : records) users.push_back({record.name, record.role});
   response.status = 200;
-  response.set_content(answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), kJsonType);
+  response.set_content(network::codec::management_users_json(users), kJsonType);
 }
 
 void create_user_handler(const AuthApiState& state, const httplib::Request& request, httplib::Response& response) {
