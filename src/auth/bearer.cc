@@ -34,26 +34,22 @@ uint64_t random_u64() {
 // ---- ShardedTextMap ---------------------------------------------------------------
 
 template <class V, size_t N>
-size_t ShardedTextMap<V, N>::KeyedHash::operator()(std::string_view key) const {
-  return static_cast<size_t>(util::siphash13(key, k0, k1));
+ShardedTextMap<V, N>::ShardedTextMap() : k0(random_u64()), k1(random_u64()) {}
+
+template <class V, size_t N>
+typename ShardedTextMap<V, N>::HashedKey ShardedTextMap<V, N>::hashed(std::string_view key) const {
+  return HashedKey{key, util::siphash13(key, k0, k1)};
 }
 
 template <class V, size_t N>
-ShardedTextMap<V, N>::ShardedTextMap() : k0(random_u64()), k1(random_u64()) {
-  for (auto& shard : shards) {
-    shard.entries = std::unordered_map<std::string, V, KeyedHash, std::equal_to<>>(16, KeyedHash{k0, k1});
-  }
-}
-
-template <class V, size_t N>
-typename ShardedTextMap<V, N>::Shard& ShardedTextMap<V, N>::shard_of(std::string_view key) const {
+typename ShardedTextMap<V, N>::Shard& ShardedTextMap<V, N>::shard_of(const HashedKey& key) const {
   // The top bits pick the shard; the table inside uses the whole hash.
-  uint64_t h = util::siphash13(key, k0, k1);
-  return shards[(h >> 40) % N];
+  return shards[(key.hash >> 40) % N];
 }
 
 template <class V, size_t N>
-std::optional<V> ShardedTextMap<V, N>::get(std::string_view key) const {
+std::optional<V> ShardedTextMap<V, N>::get(std::string_view text) const {
+  HashedKey key = hashed(text);
   Shard& shard = shard_of(key);
   std::shared_lock lock(shard.mutex);
   auto it = shard.entries.find(key);
@@ -62,21 +58,25 @@ std::optional<V> ShardedTextMap<V, N>::get(std::string_view key) const {
 }
 
 template <class V, size_t N>
-bool ShardedTextMap<V, N>::contains(std::string_view key) const {
+bool ShardedTextMap<V, N>::contains(std::string_view text) const {
+  HashedKey key = hashed(text);
   Shard& shard = shard_of(key);
   std::shared_lock lock(shard.mutex);
   return shard.entries.find(key) != shard.entries.end();
 }
 
 template <class V, size_t N>
-void ShardedTextMap<V, N>::insert(std::string key, V value) {
+void ShardedTextMap<V, N>::insert(std::string text, V value) {
+  HashedKey key = hashed(text);
   Shard& shard = shard_of(key);
+  StoredKey stored{std::move(text), key.hash};
   std::unique_lock lock(shard.mutex);
-  shard.entries.insert_or_assign(std::move(key), std::move(value));
+  shard.entries.insert_or_assign(std::move(stored), std::move(value));
 }
 
 template <class V, size_t N>
-bool ShardedTextMap<V, N>::erase(std::string_view key) {
+bool ShardedTextMap<V, N>::erase(std::string_view text) {
+  HashedKey key = hashed(text);
   Shard& shard = shard_of(key);
   std::unique_lock lock(shard.mutex);
   auto it = shard.entries.find(key);
@@ -122,10 +122,10 @@ void VerifiedTokenCache::evict(std::string_view key) { map.erase(key); }
 // ---- checks ----------------------------------------------------------------------------
 
 bool is_visible_ascii(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  }
-  return true;
+  // No early exit: the loop vectorises, and headers are mostly valid.
+  unsigned bad = 0;
+  for (unsigned char c : value) bad |= static_cast<unsigned>((c < 0x20 && c != '\t') | (c > 0x7e));
+  return bad == 0;
 }
 
 std::expected<std::shared_ptr<const UserClaims>, AuthError> verify_bearer_header(

@@ -50,16 +50,34 @@ class ShardedTextMap {
   size_t size() const;
 
  private:
-  struct KeyedHash {
+  // Keys carry their SipHash, computed once per operation: it picks the
+  // shard and is the table's hash as well.
+  struct StoredKey {
+    std::string text;
+    uint64_t hash;
+  };
+  struct HashedKey {
+    std::string_view text;
+    uint64_t hash;
+  };
+  struct KeyHash {
     using is_transparent = void;
-    uint64_t k0 = 0, k1 = 0;
-    size_t operator()(std::string_view key) const;
+    size_t operator()(const StoredKey& k) const { return static_cast<size_t>(k.hash); }
+    size_t operator()(const HashedKey& k) const { return static_cast<size_t>(k.hash); }
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return a.hash == b.hash && std::string_view(a.text) == std::string_view(b.text);
+    }
   };
   struct Shard {
     mutable std::shared_mutex mutex;
-    std::unordered_map<std::string, V, KeyedHash, std::equal_to<>> entries;
+    std::unordered_map<StoredKey, V, KeyHash, KeyEqual> entries;
   };
-  Shard& shard_of(std::string_view key) const;
+  HashedKey hashed(std::string_view key) const;
+  Shard& shard_of(const HashedKey& key) const;
 
   uint64_t k0 = 0, k1 = 0;
   mutable std::array<Shard, N> shards;
