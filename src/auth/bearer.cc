@@ -121,6 +121,13 @@ void VerifiedTokenCache::evict(std::string_view key) { map.erase(key); }
 
 // ---- checks ----------------------------------------------------------------------------
 
+std::optional<std::string_view> first_authorization(const network::grpc::Metadata& metadata) {
+  // lower_bound: the first of several values, in the order they were sent.
+  auto it = metadata.lower_bound("authorization");
+  if (it == metadata.end() || it->first != "authorization") return std::nullopt;
+  return std::string_view(it->second);
+}
+
 bool is_visible_ascii(std::string_view value) {
   // No early exit: the loop vectorises, and headers are mostly valid.
   unsigned bad = 0;
@@ -157,7 +164,7 @@ std::expected<std::shared_ptr<const UserClaims>, AuthError> verify_bearer_header
 
 std::expected<void, ::grpc::Status> verify_bearer(const BearerVerifier& verifier, network::grpc::CallContext& call,
                                                   uint64_t now) {
-  auto claims = verify_bearer_header(verifier, call.metadata_value("authorization"), now);
+  auto claims = verify_bearer_header(verifier, first_authorization(call.metadata()), now);
   if (!claims) return std::unexpected(auth_error_status(std::move(claims.error())));
   call.extensions().insert(std::move(*claims));
   return {};
@@ -190,11 +197,11 @@ network::grpc::Interceptor agent_state_interceptor(std::shared_ptr<const BearerV
 
 std::expected<Claims, ::grpc::Status> claims_from_request(const JwtKeys& keys, const network::grpc::Metadata& metadata,
                                                           uint64_t now) {
-  auto it = metadata.find("authorization");
-  if (it == metadata.end()) {
+  auto header = first_authorization(metadata);
+  if (!header) {
     return std::unexpected(::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "missing Authorization header"));
   }
-  std::string_view value = it->second;
+  std::string_view value = *header;
   if (!is_visible_ascii(value)) {
     return std::unexpected(::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "Authorization header is not valid ASCII"));
   }

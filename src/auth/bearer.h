@@ -166,6 +166,9 @@ network::grpc::Interceptor agent_state_interceptor(std::shared_ptr<const BearerV
                                                                         const network::grpc::Metadata& metadata,
                                                                         uint64_t now = unix_now_secs());
 
+// The first "authorization" value of the request metadata.
+std::optional<std::string_view> first_authorization(const network::grpc::Metadata& metadata);
+
 // True when every byte is visible ASCII (0x20..0x7E) or a tab.
 bool is_visible_ascii(std::string_view value);
 

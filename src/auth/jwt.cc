@@ -472,6 +472,14 @@ std::expected<std::string, AuthError> mint_system_internal_token(const network::
   return mint_internal_token(keys, subject, now);
 }
 
+network::grpc::InternalTokenMinter system_internal_token_minter(Permission act) {
+  return [act](const network::grpc::InternalTokenKeys& keys, std::string_view) -> std::expected<std::string, std::string> {
+    auto token = mint_system_internal_token(keys, act);
+    if (!token) return std::unexpected(token.error().display());
+    return std::move(*token);
+  };
+}
+
 std::expected<UserClaims, AuthError> decode_user_claims(const UserTokenKeys& keys, std::string_view token,
                                                         uint64_t now) {
   auto claims = verify<UserClaims>(keys.verification_key(), token, kUserTokenLeewaySecs, now, read_user_claims);

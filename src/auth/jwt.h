@@ -200,6 +200,10 @@ struct InternalTokenSubject {
 [[nodiscard]] std::expected<std::string, AuthError> mint_system_internal_token(
     const network::grpc::InternalTokenKeys& keys, Permission act, uint64_t now = unix_now_secs());
 
+// The minter of the data-node call layer (attach_internal_token): a system
+// token for `act`; the principal text is not part of the token.
+network::grpc::InternalTokenMinter system_internal_token_minter(Permission act);
+
 // Caller tokens, leeway 60 s. Errors: InvalidSignature for a wrong signature;
 // TokenExpired; MalformedToken with the failure's debug form for the rest.
 [[nodiscard]] std::expected<UserClaims, AuthError> decode_user_claims(const UserTokenKeys& keys,

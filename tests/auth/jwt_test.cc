@@ -301,6 +301,22 @@ TEST(InternalToken, MintedFormAndReading) {
   EXPECT_EQ(decode_internal_claims(keys, login, kNow).error().display(), "malformed token: Json(missing field `jti`)");
 }
 
+TEST(InternalToken, MinterOfTheCallLayerAttachesAVerifiableToken) {
+  auto keys = network::grpc::internal_token_keys_from("layer-secret");
+  ASSERT_TRUE(keys);
+  ::grpc::ClientContext context;
+  ASSERT_TRUE(network::grpc::attach_internal_token(context, keys, "node-1", system_internal_token_minter(Permission::Put)));
+  auto token = system_internal_token_minter(Permission::Put)(*keys, "node-1");
+  ASSERT_TRUE(token);
+  auto claims = decode_internal_claims(*keys, *token);
+  ASSERT_TRUE(claims) << claims.error().display();
+  EXPECT_EQ(claims->act, Permission::Put);
+  EXPECT_EQ(claims->iss, "quorvane-gateway");
+  EXPECT_TRUE(claims->adm);
+  EXPECT_EQ(claims->uid, Uuid::nil());
+  EXPECT_EQ(decode_internal_claims({"other", std::chrono::seconds(120)}, *token).error(), AuthError::invalid_signature());
+}
+
 TEST(RolesAndPermissions, WireNamesAndOrdinals) {
   const char* names[] = {"put", "get", "scan", "delete", "create_collection", "delete_collection",
                          "manage_users", "manage_cluster", "manage_memory_scope"};
