@@ -1,10 +1,10 @@
 #include "network/gateway_service/records.h"
 
-#include <cmath>
-#include <cstdlib>
 #include <span>
 
 #include <fmt/format.h>
+
+#include "metadata/json/json_reader.h"
 
 namespace quorvane::network::gateway_service {
 
@@ -40,11 +40,6 @@ struct RecordDef {
   std::span<const FieldDef<R>> fields;
 };
 
-struct Failure {
-  std::string message;
-  size_t at;
-};
-
 std::string_view expected_word(Kind kind) {
   switch (kind) {
     case Kind::Text:
@@ -65,498 +60,296 @@ std::string_view expected_word(Kind kind) {
   return "a value";
 }
 
-// A JSON number as read: an integer that fits, or a double.
-struct Number {
-  enum { Unsigned, Negative, Float } type;
-  uint64_t u = 0;
-  int64_t i = 0;
-  double d = 0;
-};
+using metadata::json::Found;
+using metadata::json::FoundKind;
+using metadata::json::JsonError;
+using metadata::json::JsonReader;
+using metadata::json::JsonResult;
+using metadata::json::Number;
 
-class Reader {
- public:
-  explicit Reader(std::string_view text) : s(text) {}
+std::unexpected<JsonError> fail(JsonError error) { return std::unexpected(std::move(error)); }
 
-  std::string_view s;
-  size_t pos = 0;
-
-  std::unexpected<Failure> fail(std::string message) const { return std::unexpected(Failure{std::move(message), pos}); }
-  std::unexpected<Failure> fail_at(std::string message, size_t at) const { return std::unexpected(Failure{std::move(message), at}); }
-
-  void skip_ws() {
-    while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\t' || s[pos] == '\n' || s[pos] == '\r')) ++pos;
+// "invalid type: <found>, expected <word>" for the value at hand (scalars
+// read whole to name them, brackets named without reading them).
+std::unexpected<JsonError> wrong_kind(JsonReader& r, std::string_view word) {
+  auto found = r.describe_value();
+  if (!found) return fail(std::move(found.error()));
+  if (found->kind == FoundKind::Seq || found->kind == FoundKind::Map) {
+    // The bracket is not consumed; point at it.
+    return fail(r.error_peek(fmt::format("invalid type: {}, expected {}", r.describe(*found), word)));
   }
-  bool at_end() const { return pos >= s.size(); }
-  char peek() const { return s[pos]; }
+  return fail(r.invalid_type(*found, word));
+}
 
-  std::expected<void, Failure> ident(std::string_view word) {
-    for (char c : word) {
-      if (pos >= s.size()) return fail("EOF while parsing a value");
-      if (s[pos] != c) return fail("expected ident");
-      ++pos;
-    }
-    return {};
-  }
-
-  std::expected<uint32_t, Failure> hex4() {
-    uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      if (pos >= s.size()) return fail("EOF while parsing a string");
-      char c = s[pos];
-      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-      if (d < 0) return fail("invalid escape");
-      v = v * 16 + static_cast<uint32_t>(d);
-      ++pos;
-    }
-    return v;
-  }
-
-  static void put_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
-  // At the opening quote.
-  std::expected<std::string, Failure> string() {
-    ++pos;
-    std::string out;
-    for (;;) {
-      if (pos >= s.size()) return fail("EOF while parsing a string");
-      unsigned char c = static_cast<unsigned char>(s[pos]);
-      if (c == '"') {
-        ++pos;
-        return out;
-      }
-      if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
-      if (c != '\\') {
-        out.push_back(static_cast<char>(c));
-        ++pos;
+// Skips one well-formed value of any depth. Values of keys that name no
+// field do not count against the nesting limit, so their brackets are kept
+// on an explicit stack rather than the call stack.
+JsonResult<void> skip_any(JsonReader& r) {
+  std::vector<char> open;
+  for (;;) {
+    auto c = r.peek();
+    if (!c) return fail(r.error_here("EOF while parsing a value"));
+    if (*c == '{' || *c == '[') {
+      r.bump();
+      char close = *c == '{' ? '}' : ']';
+      auto d = r.peek();
+      if (!d) return fail(r.error_here(close == ']' ? "EOF while parsing a list" : "EOF while parsing an object"));
+      if (*d == close) {
+        r.bump();
+      } else {
+        open.push_back(close);
+        if (close == '}') {
+          if (*d != '"') return fail(r.error_peek("key must be a string"));
+          if (auto key = r.parse_string(); !key) return fail(std::move(key.error()));
+          auto colon = r.peek();
+          if (!colon) return fail(r.error_here("EOF while parsing an object"));
+          if (*colon != ':') return fail(r.error_peek("expected `:`"));
+          r.bump();
+        }
         continue;
       }
-      ++pos;
-      if (pos >= s.size()) return fail("EOF while parsing a string");
-      char e = s[pos++];
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          auto first = hex4();
-          if (!first) return std::unexpected(first.error());
-          uint32_t cp = *first;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape");
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (pos + 1 >= s.size() || s[pos] != '\\' || s[pos + 1] != 'u') {
-              if (pos >= s.size()) return fail("unexpected end of hex escape");
-              return fail("unexpected end of hex escape");
-            }
-            pos += 2;
-            auto second = hex4();
-            if (!second) return std::unexpected(second.error());
-            if (*second < 0xDC00 || *second > 0xDFFF) return fail("invalid unicode code point");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
-          }
-          put_utf8(out, cp);
-          break;
-        }
-        default:
-          return fail("invalid escape");
-      }
+    } else if (auto scalar = r.skip_value(); !scalar) {
+      return scalar;
     }
-  }
-
-  // At '-' or a digit.
-  std::expected<Number, Failure> number() {
-    size_t start = pos;
-    bool negative = s[pos] == '-';
-    if (negative) ++pos;
-    if (pos >= s.size()) return fail("EOF while parsing a value");
-    if (s[pos] < '0' || s[pos] > '9') return fail("invalid number");
-    if (s[pos] == '0') {
-      ++pos;
-    } else {
-      while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
-    }
-    bool is_float = false;
-    if (pos < s.size() && s[pos] == '.') {
-      is_float = true;
-      ++pos;
-      if (pos >= s.size()) return fail("EOF while parsing a value");
-      if (s[pos] < '0' || s[pos] > '9') return fail("invalid number");
-      while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
-    }
-    if (pos < s.size() && (s[pos] == 'e' || s[pos] == 'E')) {
-      is_float = true;
-      ++pos;
-      if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) ++pos;
-      if (pos >= s.size()) return fail("EOF while parsing a value");
-      if (s[pos] < '0' || s[pos] > '9') return fail("invalid number");
-      while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
-    }
-    std::string text(s.substr(start, pos - start));
-    Number n;
-    if (!is_float) {
-      errno = 0;
-      if (negative) {
-        long long v = std::strtoll(text.c_str(), nullptr, 10);
-        if (errno == 0) {
-          n.type = Number::Negative;
-          n.i = v;
-          if (v == 0) {  // "-0" is the unsigned zero
-            n.type = Number::Unsigned;
-            n.u = 0;
-          }
-          return n;
-        }
-      } else {
-        unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
-        if (errno == 0) {
-          n.type = Number::Unsigned;
-          n.u = v;
-          return n;
-        }
-      }
-    }
-    n.type = Number::Float;
-    n.d = std::strtod(text.c_str(), nullptr);
-    if (std::isinf(n.d)) return fail_at("number out of range", start);
-    return n;
-  }
-
-  // Skips one well-formed value of any depth (brackets on an explicit stack).
-  std::expected<void, Failure> skip_value() {
-    std::vector<char> open;
+    // After a value: close what ends here, or step to the next element.
     for (;;) {
-      skip_ws();
-      if (at_end()) return fail("EOF while parsing a value");
-      char c = peek();
-      if (c == '{' || c == '[') {
-        open.push_back(c);
-        ++pos;
-        skip_ws();
-        if (at_end()) return fail(c == '{' ? "EOF while parsing an object" : "EOF while parsing a list");
-        if (peek() == (c == '{' ? '}' : ']')) {
-          ++pos;
-          open.pop_back();
-        } else {
-          if (c == '{') {
-            if (auto k = object_key(); !k) return std::unexpected(k.error());
-          }
-          continue;
-        }
+      if (open.empty()) return {};
+      char close = open.back();
+      auto d = r.peek();
+      if (!d) return fail(r.error_here(close == ']' ? "EOF while parsing a list" : "EOF while parsing an object"));
+      if (*d == close) {
+        r.bump();
+        open.pop_back();
+        continue;
+      }
+      if (*d != ',') return fail(r.error_peek(close == ']' ? "expected `,` or `]`" : "expected `,` or `}`"));
+      r.bump();
+      auto n = r.peek();
+      if (!n) return fail(r.error_here("EOF while parsing a value"));
+      if (*n == close) return fail(r.error_peek("trailing comma"));
+      if (close == '}') {
+        if (*n != '"') return fail(r.error_peek("key must be a string"));
+        if (auto key = r.parse_string(); !key) return fail(std::move(key.error()));
+        auto colon = r.peek();
+        if (!colon) return fail(r.error_here("EOF while parsing an object"));
+        if (*colon != ':') return fail(r.error_peek("expected `:`"));
+        r.bump();
+      }
+      break;
+    }
+  }
+}
+
+bool starts_number(char c) { return c == '-' || (c >= '0' && c <= '9'); }
+
+JsonResult<void> read_kind(JsonReader& r, Kind kind, Slot& slot) {
+  auto c = r.peek();
+  if (!c) return fail(r.error_here("EOF while parsing a value"));
+  bool optional = kind == Kind::OptText || kind == Kind::OptU64 || kind == Kind::OptF64;
+  if (optional && *c == 'n') {
+    r.bump();
+    return r.parse_ident("ull");
+  }
+  switch (kind) {
+    case Kind::Text:
+    case Kind::OptText: {
+      if (*c != '"') return wrong_kind(r, expected_word(kind));
+      auto text = r.parse_string();
+      if (!text) return fail(std::move(text.error()));
+      if (kind == Kind::Text) {
+        slot.text = std::move(*text);
       } else {
-        if (auto r = scalar(); !r) return r;
+        slot.opt_text = std::move(*text);
       }
-      // After a value: close containers or move to the next element.
-      for (;;) {
-        if (open.empty()) return {};
-        skip_ws();
-        char kind = open.back();
-        if (at_end()) return fail(kind == '{' ? "EOF while parsing an object" : "EOF while parsing a list");
-        char d = peek();
-        if (d == (kind == '{' ? '}' : ']')) {
-          ++pos;
-          open.pop_back();
-          continue;
-        }
-        if (d != ',') return fail(kind == '{' ? "expected `,` or `}`" : "expected `,` or `]`");
-        ++pos;
-        skip_ws();
-        if (at_end()) return fail("EOF while parsing a value");
-        if (peek() == (kind == '{' ? '}' : ']')) return fail("trailing comma");
-        if (kind == '{') {
-          if (auto k = object_key(); !k) return std::unexpected(k.error());
-        }
-        break;
-      }
-    }
-  }
-
-  // A key and its ':' (white space skipped before both).
-  std::expected<std::string, Failure> object_key() {
-    skip_ws();
-    if (at_end()) return fail("EOF while parsing an object");
-    if (peek() != '"') return fail("key must be a string");
-    auto key = string();
-    if (!key) return key;
-    skip_ws();
-    if (at_end()) return fail("EOF while parsing an object");
-    if (peek() != ':') return fail("expected `:`");
-    ++pos;
-    return key;
-  }
-
-  std::expected<void, Failure> scalar() {
-    char c = peek();
-    if (c == '"') {
-      auto r = string();
-      if (!r) return std::unexpected(r.error());
       return {};
     }
-    if (c == '-' || (c >= '0' && c <= '9')) {
-      auto r = number();
-      if (!r) return std::unexpected(r.error());
+    case Kind::U64:
+    case Kind::OptU64: {
+      if (!starts_number(*c)) return wrong_kind(r, "u64");
+      auto n = r.parse_number();
+      if (!n) return fail(std::move(n.error()));
+      if (n->kind == Number::Kind::SInt) {
+        return fail(r.error_here(fmt::format("invalid value: integer `{}`, expected u64", n->i)));
+      }
+      if (n->kind == Number::Kind::Float) {
+        Found found;
+        found.kind = FoundKind::Float;
+        found.f = n->f;
+        return fail(r.invalid_type(found, "u64"));
+      }
+      if (kind == Kind::U64) {
+        slot.u = n->u;
+      } else {
+        slot.opt_u = n->u;
+      }
       return {};
     }
-    if (c == 't') return ident("true");
-    if (c == 'f') return ident("false");
-    if (c == 'n') return ident("null");
-    return fail("expected value");
-  }
-
-  // "invalid type: <found>, expected <word>" for the value at pos, reading a
-  // scalar to name it; brackets are named without reading them.
-  std::unexpected<Failure> invalid_type(std::string_view word) {
-    size_t at = pos;
-    char c = peek();
-    std::string found;
-    if (c == '[') {
-      found = "sequence";
-    } else if (c == '{') {
-      found = "map";
-    } else if (c == '"') {
-      auto text = string();
-      if (!text) return std::unexpected(text.error());
-      found = fmt::format("string \"{}\"", *text);
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-      auto n = number();
-      if (!n) return std::unexpected(n.error());
-      if (n->type == Number::Unsigned) found = fmt::format("integer `{}`", n->u);
-      else if (n->type == Number::Negative) found = fmt::format("integer `{}`", n->i);
-      else found = fmt::format("floating point `{}`", n->d);
-    } else if (c == 't' || c == 'f') {
-      auto r = ident(c == 't' ? "true" : "false");
-      if (!r) return std::unexpected(r.error());
-      found = fmt::format("boolean `{}`", c == 't' ? "true" : "false");
-    } else if (c == 'n') {
-      auto r = ident("null");
-      if (!r) return std::unexpected(r.error());
-      found = "null";
-    } else {
-      return fail("expected value");
+    case Kind::Bool:
+      if (*c != 't' && *c != 'f') return wrong_kind(r, "a boolean");
+      r.bump();
+      slot.b = *c == 't';
+      return r.parse_ident(*c == 't' ? "rue" : "alse");
+    case Kind::F32:
+    case Kind::OptF64: {
+      if (!starts_number(*c)) return wrong_kind(r, expected_word(kind));
+      auto n = r.parse_number();
+      if (!n) return fail(std::move(n.error()));
+      double d = n->kind == Number::Kind::UInt   ? static_cast<double>(n->u)
+                 : n->kind == Number::Kind::SInt ? static_cast<double>(n->i)
+                                                 : n->f;
+      if (kind == Kind::F32) {
+        slot.f = static_cast<float>(d);
+      } else {
+        slot.opt_d = d;
+      }
+      return {};
     }
-    return fail_at(fmt::format("invalid type: {}, expected {}", found, word), at);
-  }
-
-  std::expected<void, Failure> read_kind(Kind kind, Slot& slot) {
-    skip_ws();
-    if (at_end()) return fail("EOF while parsing a value");
-    char c = peek();
-    bool optional = kind == Kind::OptText || kind == Kind::OptU64 || kind == Kind::OptF64;
-    if (optional && c == 'n') return ident("null");
-    switch (kind) {
-      case Kind::Text:
-      case Kind::OptText: {
-        if (c != '"') return invalid_type(expected_word(kind));
-        auto text = string();
-        if (!text) return std::unexpected(text.error());
-        if (kind == Kind::Text) slot.text = std::move(*text);
-        else slot.opt_text = std::move(*text);
-        return {};
-      }
-      case Kind::U64:
-      case Kind::OptU64: {
-        if (c != '-' && (c < '0' || c > '9')) return invalid_type("u64");
-        size_t at = pos;
-        auto n = number();
-        if (!n) return std::unexpected(n.error());
-        if (n->type == Number::Negative) return fail_at(fmt::format("invalid value: integer `{}`, expected u64", n->i), at);
-        if (n->type == Number::Float) return fail_at(fmt::format("invalid type: floating point `{}`, expected u64", n->d), at);
-        if (kind == Kind::U64) slot.u = n->u;
-        else slot.opt_u = n->u;
-        return {};
-      }
-      case Kind::Bool:
-        if (c == 't') {
-          slot.b = true;
-          return ident("true");
-        }
-        if (c == 'f') {
-          slot.b = false;
-          return ident("false");
-        }
-        return invalid_type("a boolean");
-      case Kind::F32:
-      case Kind::OptF64: {
-        if (c != '-' && (c < '0' || c > '9')) return invalid_type(expected_word(kind));
-        auto n = number();
-        if (!n) return std::unexpected(n.error());
-        double d = n->type == Number::Unsigned ? static_cast<double>(n->u)
-                   : n->type == Number::Negative ? static_cast<double>(n->i) : n->d;
-        if (kind == Kind::F32) slot.f = static_cast<float>(d);
-        else slot.opt_d = d;
-        return {};
-      }
-      case Kind::TextList: {
-        if (c != '[') return invalid_type("a sequence");
-        ++pos;
-        slot.list.clear();
-        skip_ws();
-        if (at_end()) return fail("EOF while parsing a list");
-        if (peek() == ']') {
-          ++pos;
-          return {};
-        }
+    case Kind::TextList: {
+      if (*c != '[') return wrong_kind(r, "a sequence");
+      r.bump();
+      if (auto e = r.enter(); !e) return e;
+      slot.list.clear();
+      auto d = r.peek();
+      if (!d) return fail(r.error_here("EOF while parsing a list"));
+      if (*d != ']') {
         for (;;) {
           Slot item;
-          if (auto r = read_kind(Kind::Text, item); !r) return r;
+          if (auto e = read_kind(r, Kind::Text, item); !e) return e;
           slot.list.push_back(std::move(item.text));
-          skip_ws();
-          if (at_end()) return fail("EOF while parsing a list");
-          if (peek() == ']') {
-            ++pos;
-            return {};
-          }
-          if (peek() != ',') return fail("expected `,` or `]`");
-          ++pos;
-          skip_ws();
-          if (at_end()) return fail("EOF while parsing a value");
-          if (peek() == ']') return fail("trailing comma");
+          auto n = r.peek();
+          if (!n) return fail(r.error_here("EOF while parsing a list"));
+          if (*n == ']') break;
+          if (*n != ',') return fail(r.error_peek("expected `,` or `]`"));
+          r.bump();
+          auto after = r.peek();
+          if (!after) return fail(r.error_here("EOF while parsing a value"));
+          if (*after == ']') return fail(r.error_peek("trailing comma"));
         }
       }
+      r.bump();
+      r.leave();
+      return {};
     }
-    return {};
   }
+  return {};
+}
 
-  // One record, at its first non-blank byte or before it.
-  template <class R>
-  std::expected<R, Failure> record(const RecordDef<R>& def) {
-    skip_ws();
-    if (at_end()) return fail("EOF while parsing a value");
-    char c = peek();
-    if (c == '{') return object_form(def);
-    if (c == '[') return array_form(def);
-    return invalid_type(def.name);
-  }
-
-  template <class R>
-  std::expected<R, Failure> object_form(const RecordDef<R>& def) {
-    ++pos;
-    R out{};
-    std::vector<bool> seen(def.fields.size(), false);
-    skip_ws();
-    if (at_end()) return fail("EOF while parsing an object");
-    if (peek() != '}') {
-      for (;;) {
-        size_t key_at = pos;
-        auto key = object_key();
-        if (!key) return std::unexpected(key.error());
-        size_t index = def.fields.size();
-        for (size_t i = 0; i < def.fields.size(); ++i) {
-          if (*key == def.fields[i].name) index = i;
-        }
-        if (index == def.fields.size()) {
-          if (auto r = skip_value(); !r) return std::unexpected(r.error());
-        } else {
-          if (seen[index]) return fail_at(fmt::format("duplicate field `{}`", def.fields[index].name), key_at);
-          seen[index] = true;
-          Slot slot;
-          if (auto r = read_kind(def.fields[index].kind, slot); !r) return std::unexpected(r.error());
-          def.fields[index].apply(out, slot);
-        }
-        skip_ws();
-        if (at_end()) return fail("EOF while parsing an object");
-        if (peek() == '}') break;
-        if (peek() != ',') return fail("expected `,` or `}`");
-        ++pos;
-        skip_ws();
-        if (at_end()) return fail("EOF while parsing a value");
-        if (peek() == '}') return fail("trailing comma");
+template <class R>
+JsonResult<R> object_form(JsonReader& r, const RecordDef<R>& def) {
+  R out{};
+  std::vector<bool> seen(def.fields.size(), false);
+  auto c = r.peek();
+  if (!c) return fail(r.error_here("EOF while parsing an object"));
+  if (*c != '}') {
+    for (;;) {
+      auto k = r.peek();
+      if (!k) return fail(r.error_here("EOF while parsing an object"));
+      if (*k != '"') return fail(r.error_peek("key must be a string"));
+      auto key = r.parse_string();
+      if (!key) return fail(std::move(key.error()));
+      size_t index = def.fields.size();
+      for (size_t i = 0; i < def.fields.size(); ++i) {
+        if (*key == def.fields[i].name) index = i;
       }
+      if (index < def.fields.size() && seen[index]) {
+        return fail(r.error_here(fmt::format("duplicate field `{}`", def.fields[index].name)));
+      }
+      auto colon = r.peek();
+      if (!colon) return fail(r.error_here("EOF while parsing an object"));
+      if (*colon != ':') return fail(r.error_peek("expected `:`"));
+      r.bump();
+      if (index == def.fields.size()) {
+        if (auto e = skip_any(r); !e) return fail(std::move(e.error()));
+      } else {
+        seen[index] = true;
+        Slot slot;
+        if (auto e = read_kind(r, def.fields[index].kind, slot); !e) return fail(std::move(e.error()));
+        def.fields[index].apply(out, slot);
+      }
+      auto n = r.peek();
+      if (!n) return fail(r.error_here("EOF while parsing an object"));
+      if (*n == '}') break;
+      if (*n != ',') return fail(r.error_peek("expected `,` or `}`"));
+      r.bump();
+      auto after = r.peek();
+      if (!after) return fail(r.error_here("EOF while parsing a value"));
+      if (*after == '}') return fail(r.error_peek("trailing comma"));
     }
-    ++pos;
-    for (size_t i = 0; i < def.fields.size(); ++i) {
-      if (!seen[i] && !def.fields[i].default_in_object) return fail(fmt::format("missing field `{}`", def.fields[i].name));
+  }
+  r.bump();
+  for (size_t i = 0; i < def.fields.size(); ++i) {
+    if (!seen[i] && !def.fields[i].default_in_object) {
+      return fail(r.error_here(fmt::format("missing field `{}`", def.fields[i].name)));
     }
+  }
+  return out;
+}
+
+template <class R>
+JsonResult<R> array_form(JsonReader& r, const RecordDef<R>& def) {
+  R out{};
+  bool ended = false;
+  for (size_t i = 0; i < def.fields.size(); ++i) {
+    if (!ended) {
+      auto c = r.peek();
+      if (!c) return fail(r.error_here("EOF while parsing a list"));
+      if (i > 0 && *c != ']') {
+        if (*c != ',') return fail(r.error_peek("expected `,` or `]`"));
+        r.bump();
+        auto after = r.peek();
+        if (!after) return fail(r.error_here("EOF while parsing a value"));
+        if (*after == ']') return fail(r.error_peek("trailing comma"));
+      }
+      ended = *r.peek() == ']';
+    }
+    if (ended) {
+      if (def.fields[i].default_in_array) continue;
+      return fail(r.error_peek(fmt::format("invalid length {}, expected {}", i, def.length_name)));
+    }
+    Slot slot;
+    if (auto e = read_kind(r, def.fields[i].kind, slot); !e) return fail(std::move(e.error()));
+    def.fields[i].apply(out, slot);
+  }
+  auto c = r.peek();
+  if (!c) return fail(r.error_here("EOF while parsing a list"));
+  if (*c == ']') {
+    r.bump();
     return out;
   }
-
-  template <class R>
-  std::expected<R, Failure> array_form(const RecordDef<R>& def) {
-    ++pos;
-    R out{};
-    bool ended = false;
-    for (size_t i = 0; i < def.fields.size(); ++i) {
-      skip_ws();
-      if (!ended) {
-        if (at_end()) return fail("EOF while parsing a list");
-        if (i > 0 && peek() != ']') {
-          if (peek() != ',') return fail("expected `,` or `]`");
-          ++pos;
-          skip_ws();
-          if (at_end()) return fail("EOF while parsing a value");
-          if (peek() == ']') return fail("trailing comma");
-        }
-        if (peek() == ']') ended = true;
-      }
-      if (ended) {
-        if (def.fields[i].default_in_array) continue;
-        return fail(fmt::format("invalid length {}, expected {}", i, def.length_name));
-      }
-      Slot slot;
-      if (auto r = read_kind(def.fields[i].kind, slot); !r) return std::unexpected(r.error());
-      def.fields[i].apply(out, slot);
-    }
-    skip_ws();
-    if (at_end()) return fail("EOF while parsing a list");
-    if (peek() == ']') {
-      ++pos;
-      return out;
-    }
-    if (peek() == ',') {
-      ++pos;
-      skip_ws();
-      if (!at_end() && peek() == ']') return fail("trailing comma");
-      return fail("trailing characters");
-    }
-    return fail("expected `,` or `]`");
+  if (*c == ',') {
+    r.bump();
+    auto after = r.peek();
+    if (after && *after == ']') return fail(r.error_peek("trailing comma"));
+    return fail(r.error_peek("trailing characters"));
   }
+  return fail(r.error_peek("expected `,` or `]`"));
+}
 
-  std::expected<void, Failure> finish() {
-    skip_ws();
-    if (!at_end()) return fail("trailing characters");
-    return {};
-  }
-};
+// One record in either form; the record and each list inside it take one
+// level of the nesting budget.
+template <class R>
+JsonResult<R> read_record(JsonReader& r, const RecordDef<R>& def) {
+  auto c = r.peek();
+  if (!c) return fail(r.error_here("EOF while parsing a value"));
+  if (*c != '{' && *c != '[') return wrong_kind(r, def.name);
+  r.bump();
+  if (auto e = r.enter(); !e) return fail(std::move(e.error()));
+  auto record = *c == '{' ? object_form(r, def) : array_form(r, def);
+  r.leave();
+  return record;
+}
 
-RecordDecodeError located(std::string_view text, const Failure& failure) {
-  size_t at = std::min(failure.at, text.size());
-  size_t line = 1, column = 1;
-  for (size_t i = 0; i < at; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  }
-  return RecordDecodeError{fmt::format("{} at line {} column {}", failure.message, line, column)};
+JsonResult<void> finish(JsonReader& r) {
+  if (r.peek()) return fail(r.error_peek("trailing characters"));
+  return {};
 }
 
 template <class R>
 std::expected<R, RecordDecodeError> decode_one(std::string_view bytes, const RecordDef<R>& def) {
-  Reader reader(bytes);
-  auto record = reader.record(def);
-  if (!record) return std::unexpected(located(bytes, record.error()));
-  if (auto r = reader.finish(); !r) return std::unexpected(located(bytes, r.error()));
+  JsonReader reader(bytes);
+  auto record = read_record(reader, def);
+  if (!record) return std::unexpected(RecordDecodeError{record.error().display()});
+  if (auto r = finish(reader); !r) return std::unexpected(RecordDecodeError{r.error().display()});
   return std::move(*record);
 }
 
@@ -640,36 +433,38 @@ std::expected<EventRecord, RecordDecodeError> EventRecord::from_json(std::string
 }
 
 std::expected<std::vector<EventRecord>, RecordDecodeError> EventRecord::list_from_json(std::string_view bytes) {
-  Reader reader(bytes);
-  auto fail = [&](const Failure& f) { return std::unexpected(located(bytes, f)); };
-  reader.skip_ws();
-  if (reader.at_end()) return fail(Failure{"EOF while parsing a value", reader.pos});
-  if (reader.peek() != '[') {
-    auto r = reader.invalid_type("a sequence");
-    return fail(r.error());
-  }
-  ++reader.pos;
-  std::vector<EventRecord> out;
-  reader.skip_ws();
-  if (reader.at_end()) return fail(Failure{"EOF while parsing a list", reader.pos});
-  if (reader.peek() != ']') {
-    for (;;) {
-      auto record = reader.record(kEvent);
-      if (!record) return fail(record.error());
-      out.push_back(std::move(*record));
-      reader.skip_ws();
-      if (reader.at_end()) return fail(Failure{"EOF while parsing a list", reader.pos});
-      if (reader.peek() == ']') break;
-      if (reader.peek() != ',') return fail(Failure{"expected `,` or `]`", reader.pos});
-      ++reader.pos;
-      reader.skip_ws();
-      if (reader.at_end()) return fail(Failure{"EOF while parsing a value", reader.pos});
-      if (reader.peek() == ']') return fail(Failure{"trailing comma", reader.pos});
+  JsonReader r(bytes);
+  auto decoded = [&]() -> JsonResult<std::vector<EventRecord>> {
+    auto c = r.peek();
+    if (!c) return fail(r.error_here("EOF while parsing a value"));
+    if (*c != '[') return wrong_kind(r, "a sequence");
+    r.bump();
+    if (auto e = r.enter(); !e) return fail(std::move(e.error()));
+    std::vector<EventRecord> out;
+    auto d = r.peek();
+    if (!d) return fail(r.error_here("EOF while parsing a list"));
+    if (*d != ']') {
+      for (;;) {
+        auto record = read_record(r, kEvent);
+        if (!record) return fail(std::move(record.error()));
+        out.push_back(std::move(*record));
+        auto n = r.peek();
+        if (!n) return fail(r.error_here("EOF while parsing a list"));
+        if (*n == ']') break;
+        if (*n != ',') return fail(r.error_peek("expected `,` or `]`"));
+        r.bump();
+        auto after = r.peek();
+        if (!after) return fail(r.error_here("EOF while parsing a value"));
+        if (*after == ']') return fail(r.error_peek("trailing comma"));
+      }
     }
-  }
-  ++reader.pos;
-  if (auto r = reader.finish(); !r) return fail(r.error());
-  return out;
+    r.bump();
+    r.leave();
+    if (auto e = finish(r); !e) return fail(std::move(e.error()));
+    return out;
+  }();
+  if (!decoded) return std::unexpected(RecordDecodeError{decoded.error().display()});
+  return std::move(*decoded);
 }
 
 std::expected<PreferenceEvidenceRecord, RecordDecodeError> PreferenceEvidenceRecord::from_json(std::string_view bytes) {
