@@ -1,12 +1,10 @@
 #include "auth/bearer.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <mutex>
 
 #include <asio/awaitable.hpp>
 
+#include "auth/random.h"
 #include "util/error.h"
 #include "util/hash.h"
 
@@ -16,16 +14,7 @@ namespace {
 
 uint64_t random_u64() {
   uint64_t value = 0;
-  auto* bytes = reinterpret_cast<char*>(&value);
-  size_t filled = 0;
-  while (filled < sizeof value) {
-    ssize_t n = getrandom(bytes + filled, sizeof value - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      QV_FATAL("the operating system's random source failed (errno {})", errno);
-    }
-    filled += static_cast<size_t>(n);
-  }
+  fill_random(&value, sizeof value);
   return value;
 }
 

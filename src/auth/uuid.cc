@@ -1,10 +1,6 @@
 #include "auth/uuid.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-
-#include "util/error.h"
+#include "auth/random.h"
 
 namespace quorvane::auth {
 
@@ -58,15 +54,7 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
 
 Uuid Uuid::random_v4() {
   Uuid out;
-  size_t filled = 0;
-  while (filled < out.bytes.size()) {
-    ssize_t n = getrandom(out.bytes.data() + filled, out.bytes.size() - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      QV_FATAL("the operating system's random source failed (errno {})", errno);
-    }
-    filled += static_cast<size_t>(n);
-  }
+  fill_random(out.bytes.data(), out.bytes.size());
   out.bytes[6] = static_cast<uint8_t>((out.bytes[6] & 0x0f) | 0x40);
   out.bytes[8] = static_cast<uint8_t>((out.bytes[8] & 0x3f) | 0x80);
   return out;

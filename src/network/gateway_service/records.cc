@@ -140,6 +140,31 @@ JsonResult<void> skip_any(JsonReader& r) {
   }
 }
 
+// The elements of a list whose '[' was just consumed, each read by
+// `element`; the list takes one level of the nesting budget.
+template <class F>
+JsonResult<void> read_elements(JsonReader& r, F element) {
+  if (auto e = r.enter(); !e) return e;
+  auto d = r.peek();
+  if (!d) return fail(r.error_here("EOF while parsing a list"));
+  if (*d != ']') {
+    for (;;) {
+      if (auto e = element(); !e) return e;
+      auto n = r.peek();
+      if (!n) return fail(r.error_here("EOF while parsing a list"));
+      if (*n == ']') break;
+      if (*n != ',') return fail(r.error_peek("expected `,` or `]`"));
+      r.bump();
+      auto after = r.peek();
+      if (!after) return fail(r.error_here("EOF while parsing a value"));
+      if (*after == ']') return fail(r.error_peek("trailing comma"));
+    }
+  }
+  r.bump();
+  r.leave();
+  return {};
+}
+
 bool starts_number(char c) { return c == '-' || (c >= '0' && c <= '9'); }
 
 JsonResult<void> read_kind(JsonReader& r, Kind kind, Slot& slot) {
@@ -207,28 +232,13 @@ JsonResult<void> read_kind(JsonReader& r, Kind kind, Slot& slot) {
     case Kind::TextList: {
       if (*c != '[') return wrong_kind(r, "a sequence");
       r.bump();
-      if (auto e = r.enter(); !e) return e;
       slot.list.clear();
-      auto d = r.peek();
-      if (!d) return fail(r.error_here("EOF while parsing a list"));
-      if (*d != ']') {
-        for (;;) {
-          Slot item;
-          if (auto e = read_kind(r, Kind::Text, item); !e) return e;
-          slot.list.push_back(std::move(item.text));
-          auto n = r.peek();
-          if (!n) return fail(r.error_here("EOF while parsing a list"));
-          if (*n == ']') break;
-          if (*n != ',') return fail(r.error_peek("expected `,` or `]`"));
-          r.bump();
-          auto after = r.peek();
-          if (!after) return fail(r.error_here("EOF while parsing a value"));
-          if (*after == ']') return fail(r.error_peek("trailing comma"));
-        }
-      }
-      r.bump();
-      r.leave();
-      return {};
+      return read_elements(r, [&]() -> JsonResult<void> {
+        Slot item;
+        if (auto e = read_kind(r, Kind::Text, item); !e) return e;
+        slot.list.push_back(std::move(item.text));
+        return {};
+      });
     }
   }
   return {};
@@ -439,27 +449,14 @@ std::expected<std::vector<EventRecord>, RecordDecodeError> EventRecord::list_fro
     if (!c) return fail(r.error_here("EOF while parsing a value"));
     if (*c != '[') return wrong_kind(r, "a sequence");
     r.bump();
-    if (auto e = r.enter(); !e) return fail(std::move(e.error()));
     std::vector<EventRecord> out;
-    auto d = r.peek();
-    if (!d) return fail(r.error_here("EOF while parsing a list"));
-    if (*d != ']') {
-      for (;;) {
-        auto record = read_record(r, kEvent);
-        if (!record) return fail(std::move(record.error()));
-        out.push_back(std::move(*record));
-        auto n = r.peek();
-        if (!n) return fail(r.error_here("EOF while parsing a list"));
-        if (*n == ']') break;
-        if (*n != ',') return fail(r.error_peek("expected `,` or `]`"));
-        r.bump();
-        auto after = r.peek();
-        if (!after) return fail(r.error_here("EOF while parsing a value"));
-        if (*after == ']') return fail(r.error_peek("trailing comma"));
-      }
-    }
-    r.bump();
-    r.leave();
+    auto elements = read_elements(r, [&]() -> JsonResult<void> {
+      auto record = read_record(r, kEvent);
+      if (!record) return fail(std::move(record.error()));
+      out.push_back(std::move(*record));
+      return {};
+    });
+    if (!elements) return fail(std::move(elements.error()));
     if (auto e = finish(r); !e) return fail(std::move(e.error()));
     return out;
   }();
