@@ -119,6 +119,9 @@ TEST_F(AuthApiOverHttp, LoginAndUserTable) {
       {"delete as user", "DELETE", users + "/carol", "", plain, 403, "admin role required"},
       {"delete without header", "DELETE", users + "/carol", "", "", 401, "missing Authorization header"},
       {"delete unknown", "DELETE", users + "/ghost", "", root, 404, "user 'ghost' not found"},
+      {"delete names the decoded path segment", "DELETE", users + "/a%20b", "", root, 404, "user 'a b' not found"},
+      {"header with a byte outside visible ASCII", "GET", users, "", "", 401, "missing Authorization header",
+       "text/plain; charset=utf-8", "application/json", "Bearer " + root + "\x80"},
   };
   for (const auto& row : rows) {
     auto answer = send(row.method, row.path, row.body, row.token, row.type, row.raw_authorization);
