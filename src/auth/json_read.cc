@@ -55,6 +55,9 @@ std::expected<nlohmann::json, std::string> parse_strict(std::string_view text) {
     if (auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string::npos) {
       what.erase(0, close + 2);
     }
+    // The parser quotes the text it last read, which may be part of a
+    // password or a token: the position is enough.
+    if (auto quoted = what.find("; last read:"); quoted != std::string::npos) what.erase(quoted);
     return std::unexpected(std::move(what));
   }
 }

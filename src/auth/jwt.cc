@@ -4,6 +4,9 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include "auth/json_read.h"
 #include "util/error.h"
@@ -62,21 +65,26 @@ std::expected<std::string, std::string> base64url_decode(std::string_view text) 
     }
   }
   if (text.size() % 4 == 1) return std::unexpected(std::string("Invalid input length."));
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    acc = (acc << 6) | static_cast<uint32_t>(kDecode[static_cast<unsigned char>(c)]);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
+  std::string out(text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1), '\0');
+  auto digit = [&](size_t k) { return static_cast<uint32_t>(kDecode[static_cast<unsigned char>(text[k])]); };
+  size_t i = 0, o = 0;
+  for (; i + 4 <= text.size(); i += 4) {
+    uint32_t n = (digit(i) << 18) | (digit(i + 1) << 12) | (digit(i + 2) << 6) | digit(i + 3);
+    out[o++] = static_cast<char>(n >> 16);
+    out[o++] = static_cast<char>((n >> 8) & 0xff);
+    out[o++] = static_cast<char>(n & 0xff);
   }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.",
-                                       static_cast<unsigned>(static_cast<unsigned char>(text.back())), text.size() - 1));
+  size_t rest = text.size() - i;
+  if (rest > 0) {
+    uint32_t n = (digit(i) << 18) | (digit(i + 1) << 12) | (rest == 3 ? digit(i + 2) << 6 : 0);
+    // The bits past the last whole byte must be zero.
+    uint32_t spare = rest == 2 ? (n & 0xffff) : (n & 0xff);
+    if (spare != 0) {
+      return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.",
+                                         static_cast<unsigned>(static_cast<unsigned char>(text.back())), text.size() - 1));
+    }
+    out[o++] = static_cast<char>(n >> 16);
+    if (rest == 3) out[o++] = static_cast<char>((n >> 8) & 0xff);
   }
   return out;
 }
@@ -192,8 +200,41 @@ constexpr std::string_view kHeaderPart = "eyJ0eXAiOiJKV1QiLCJhbGciOiJIUzI1NiJ9";
 constexpr std::array<std::string_view, 12> kAlgorithmNames = {
     "HS256", "HS384", "HS512", "ES256", "ES384", "RS256", "RS384", "RS512", "PS256", "PS384", "PS512", "EdDSA"};
 
+// HMAC-SHA256 through a per-thread MAC context: the one-shot call looks the
+// digest up again on every use, which costs more than hashing a token.
+std::array<unsigned char, 32> hmac_sha256(std::string_view key, std::string_view message) {
+  struct Context {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    bool digest_set = false;
+    ~Context() {
+      EVP_MAC_CTX_free(ctx);
+      EVP_MAC_free(mac);
+    }
+  };
+  thread_local Context context;
+  std::array<unsigned char, 32> out{};
+  if (context.ctx == nullptr) {
+    auto digest = util::hmac_sha256(key, message);
+    std::copy(digest.begin(), digest.end(), out.begin());
+    return out;
+  }
+  char digest_name[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest_name, 0), OSSL_PARAM_construct_end()};
+  // A key of length 0 still needs a non-null pointer.
+  static const unsigned char kEmpty = 0;
+  const auto* key_bytes = key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
+  size_t length = 0;
+  bool ok = EVP_MAC_init(context.ctx, key_bytes, key.size(), context.digest_set ? nullptr : params) == 1 &&
+            EVP_MAC_update(context.ctx, reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1 &&
+            EVP_MAC_final(context.ctx, out.data(), &length, out.size()) == 1 && length == out.size();
+  if (!ok) QV_FATAL("HMAC-SHA256 failed in the crypto library");
+  context.digest_set = true;
+  return out;
+}
+
 std::string signature_of(std::string_view key, std::string_view message) {
-  auto mac = util::hmac_sha256(key, message);
+  auto mac = hmac_sha256(key, message);
   return base64url_encode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
 }
 

@@ -134,6 +134,10 @@ TEST_F(AuthApiOverHttp, LoginAndUserTable) {
     }
   }
   EXPECT_TRUE(send("POST", users, "not json").body.starts_with("Failed to parse the request body as JSON: "));
+  auto unterminated = send("POST", "/api/v1/auth/login", R"({"username":"root","password":"rootpw)");
+  EXPECT_EQ(unterminated.status, 400);
+  EXPECT_TRUE(unterminated.body.starts_with("Failed to parse the request body as JSON: ")) << unterminated.body;
+  EXPECT_EQ(unterminated.body.find("rootpw"), std::string::npos) << "the refusal echoes the password: " << unterminated.body;
 
   // The replaced user logs in with its new password and role only.
   EXPECT_TRUE(login("carol", "pw1").empty());
