@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "auth/bearer.h"
 #include "auth/scope.h"
 #include "util/text.h"
 
@@ -67,6 +68,12 @@ std::expected<void, AuthError> check_permission(const UserClaims& claims, Permis
   if (cluster_roles_allow(roles, permission)) return {};
   if (claims.tenant_id == resource.tenant_id && tenant_roles_allow(claims.tenant_roles, permission)) return {};
   return denied();
+}
+
+std::expected<void, ::grpc::Status> authorize_agent_action(const UserClaims& claims, Permission permission) {
+  auto allowed = check_permission(claims, permission, Resource{claims.tenant_id, std::nullopt});
+  if (!allowed) return std::unexpected(auth_error_status(std::move(allowed.error())));
+  return {};
 }
 
 bool scope_admits(ScopeKind scope, std::string_view owner, const AgentPrincipal& principal) {

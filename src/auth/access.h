@@ -69,6 +69,12 @@ bool tenant_roles_allow(const std::vector<TenantRole>& roles, Permission permiss
 [[nodiscard]] std::expected<void, AuthError> check_permission(const UserClaims& claims, Permission permission,
                                                               const Resource& resource);
 
+// The role check every agent call runs first: check_permission against the
+// caller's own tenant, a refusal made a status by auth_error_status
+// (PermissionDenied "permission denied: subject={user id} action={permission}").
+[[nodiscard]] std::expected<void, ::grpc::Status> authorize_agent_action(const UserClaims& claims,
+                                                                         Permission permission);
+
 // Whether the scope kind admits the principal for a record owned by `owner`.
 bool scope_admits(ScopeKind scope, std::string_view owner, const AgentPrincipal& principal);
 

@@ -68,6 +68,14 @@ TEST(CheckPermission, RoleTablesAndTenantIsolation) {
   }
 }
 
+TEST(AuthorizeAgentAction, OwnTenantAndStatus) {
+  EXPECT_TRUE(authorize_agent_action(caller({}, {TenantRole::Writer}), Permission::Put));
+  auto refused = authorize_agent_action(caller({ClusterRole::Viewer}, {TenantRole::Reader}), Permission::Delete);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error_code(), ::grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(refused.error().error_message(), "permission denied: subject=0f8fad5b-d9cb-469f-a165-70867728950e action=delete");
+}
+
 AgentPrincipal principal(std::vector<std::string> teams, std::optional<std::string> agent, bool admin = false) {
   AgentPrincipal p;
   p.team_ids = std::move(teams);
