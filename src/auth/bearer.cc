@@ -1,5 +1,6 @@
 #include "auth/bearer.h"
 
+#include <cstring>
 #include <mutex>
 
 #include <asio/awaitable.hpp>
@@ -27,7 +28,9 @@ ShardedTextMap<V, N>::ShardedTextMap() : k0(random_u64()), k1(random_u64()) {}
 
 template <class V, size_t N>
 typename ShardedTextMap<V, N>::HashedKey ShardedTextMap<V, N>::hashed(std::string_view key) const {
-  return HashedKey{key, util::siphash13(key, k0, k1)};
+  // Only tokens that verified are ever stored, so their texts cannot be
+  // chosen to collide; a seeded XXH3 keeps the per-call cost low.
+  return HashedKey{key, util::xxh3_64_seeded(key, k0 ^ k1)};
 }
 
 template <class V, size_t N>
@@ -118,10 +121,23 @@ std::optional<std::string_view> first_authorization(const network::grpc::Metadat
 }
 
 bool is_visible_ascii(std::string_view value) {
-  // No early exit: the loop vectorises, and headers are mostly valid.
-  unsigned bad = 0;
-  for (unsigned char c : value) bad |= static_cast<unsigned>((c < 0x20 && c != '\t') | (c > 0x7e));
-  return bad == 0;
+  // Eight bytes at a time: no byte below 0x20, none at 0x7F or above. Only
+  // a word that fails (a tab, or a real fault) is looked at byte by byte.
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= value.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, value.data() + i, 8);
+    uint64_t below_space = (x - kOnes * 0x20) & ~x & kHighs;
+    uint64_t is_del = ((x ^ (kOnes * 0x7f)) - kOnes) & ~(x ^ (kOnes * 0x7f)) & kHighs;
+    if ((below_space | is_del | (x & kHighs)) != 0) break;
+  }
+  for (; i < value.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(value[i]);
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  return true;
 }
 
 std::expected<std::shared_ptr<const UserClaims>, AuthError> verify_bearer_header(

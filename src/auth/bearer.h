@@ -35,7 +35,7 @@
 namespace quorvane::auth {
 
 // A map of N shards, each a hash table under its own reader-writer lock; a
-// key's shard comes from a SipHash keyed from the system's random source.
+// key's shard comes from a hash seeded from the system's random source.
 template <class V, size_t N>
 class ShardedTextMap {
  public:
@@ -50,8 +50,8 @@ class ShardedTextMap {
   size_t size() const;
 
  private:
-  // Keys carry their SipHash, computed once per operation: it picks the
-  // shard and is the table's hash as well.
+  // Keys carry their hash, computed once per operation: it picks the shard
+  // and is the table's hash as well.
   struct StoredKey {
     std::string text;
     uint64_t hash;

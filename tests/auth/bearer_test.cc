@@ -180,6 +180,23 @@ TEST(VerifyBearerHeader, NonAsciiAndExpiryInTheCache) {
   EXPECT_EQ(verifier.cache->size(), 0u);
 }
 
+TEST(VisibleAscii, WordsAndTails) {
+  std::string ok(64, 'a');
+  EXPECT_TRUE(is_visible_ascii(ok));
+  EXPECT_TRUE(is_visible_ascii(""));
+  EXPECT_TRUE(is_visible_ascii(" ~\t"));
+  for (size_t at : {0u, 7u, 8u, 31u, 63u}) {
+    for (char bad : {'\x00', '\x1f', '\x7f', '\x80', '\xff', '\n'}) {
+      std::string s = ok;
+      s[at] = bad;
+      EXPECT_FALSE(is_visible_ascii(s)) << at << " " << int(static_cast<unsigned char>(bad));
+    }
+    std::string tab = ok;
+    tab[at] = '\t';
+    EXPECT_TRUE(is_visible_ascii(tab)) << at;
+  }
+}
+
 TEST(VerifiedTokenCache, FullCacheStillVerifiesButStopsRemembering) {
   BearerVerifier verifier(std::make_shared<UserTokenKeys>(kSecret), std::make_shared<VerifiedTokenCache>(2));
   uint64_t now = 1700000000;
