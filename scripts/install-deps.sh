@@ -12,6 +12,7 @@ PACKAGES=(
   libasio-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev
   libtbb-dev uuid-dev libpcre2-dev libonig-dev libicu-dev libstemmer-dev
   libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libjwt-dev
 )
 # Node.js and npm may come from another packaging of Node; take Debian's only when absent.
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)

@@ -36,6 +36,19 @@ std::optional<UserRecord> UserStore::get(const std::string& name) const {
   return it->second;
 }
 
+bool UserStore::remove(const std::string& name) {
+  std::unique_lock lock(mutex);
+  return users.erase(name) > 0;
+}
+
+std::vector<UserRecord> UserStore::list() const {
+  std::shared_lock lock(mutex);
+  std::vector<UserRecord> out;
+  out.reserve(users.size());
+  for (const auto& [name, record] : users) out.push_back(record);
+  return out;
+}
+
 size_t UserStore::size() const {
   std::shared_lock lock(mutex);
   return users.size();

@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvane::auth {
 
@@ -32,6 +33,10 @@ class UserStore {
  public:
   void insert(UserRecord record);  // replaces a user of the same name
   std::optional<UserRecord> get(const std::string& name) const;
+  // True when a record of that name was there and is now gone.
+  bool remove(const std::string& name);
+  // Copies of every record, in ascending order of user name.
+  std::vector<UserRecord> list() const;
   size_t size() const;
 
  private:
