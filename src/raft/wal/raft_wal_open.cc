@@ -118,7 +118,11 @@ engine::DbResult<std::shared_ptr<RaftWal>> RaftWal::open(const std::string& dir,
   if (length > 0) {
     auto valid = scan_valid_length(fs, active_path);
     if (!valid) return std::unexpected(valid.error());
-    if (valid->torn && valid->valid_length < length) {
+    // Cut whatever follows the last complete record, also when the reader
+    // saw a clean end: a tail shorter than a record header reads as a clean
+    // end, and appending after it would hide every later record at the next
+    // open (synced votes and entries included).
+    if (valid->valid_length < length) {
       QV_LOG_WARN(kWalTarget,
                   "[raft-wal] active segment {} has a torn tail: truncating {} -> {} bytes (dropping {} unrecoverable "
                   "trailing bytes)",

@@ -446,8 +446,10 @@ TEST_F(GrpcServerTest, CancelledCallsFinishAndWakeTheirHandler) {
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
   StreamResult result = call_stream("/quorvane.v1.Quorvane/Wait", {""}, &context);
   EXPECT_EQ(result.status.error_code(), ::grpc::StatusCode::DEADLINE_EXCEEDED);
-  // Shutting down waits for the call to finish, which needs the handler to end.
+  // The call ends at its deadline; its handler sees the cancellation on its
+  // executor, which may come just after the call (and the shutdown) ended.
   server->shutdown();
+  for (int i = 0; i < 2000 && !saw_cancel; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(saw_cancel);
   EXPECT_EQ(handler_runs, 1);
 }

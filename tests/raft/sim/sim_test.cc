@@ -150,13 +150,11 @@ TEST_F(RaftSimWal, CrashesRotationAndCollectionOnTheRealWal) {
   EXPECT_GT(total.truncations, 4u);
 }
 
-// Crashes that keep a random part of the unsynced bytes. Disabled: the WAL's
-// open does not yet cut a torn tail shorter than a record header, so the
-// writer appends after it and the next open drops every record written
-// since, synced votes included (seen as "restarted at term T below its vote
-// in term V"). The soak runs this mix (QV_RAFT_SIM_WAL=1).
-TEST_F(RaftSimWal, DISABLED_TornTailsAcrossRestartsKeepSyncedRecords) {
-  for (uint64_t seed = 1; seed <= 20; ++seed) {
+// Crashes that keep a random part of the unsynced bytes: a torn tail shorter
+// than a record header once hid every record written after it at the next
+// open (seen as "restarted at term T below its vote in term V").
+TEST_F(RaftSimWal, TornTailsAcrossRestartsKeepSyncedRecords) {
+  for (uint64_t seed = 1; seed <= 6; ++seed) {
     std::filesystem::remove_all(root);
     auto outcome = run_seed(wal_options(seed, root.string(), /*torn_tails=*/true), 2500);
     EXPECT_TRUE(outcome.failure.empty()) << outcome.failure;

@@ -160,14 +160,43 @@ TEST_F(RaftWalOpenTest, TornActiveTailIsCutAndWritingResumesInBlock) {
   (*again)->shutdown();
 }
 
-TEST_F(RaftWalOpenTest, CleanZeroTailIsKeptAndTornFirstRecordEmptiesTheSegment) {
-  write_segment(1, {encode_hard_state_record(1, {3, 2})}, std::string(5, '\0'));
-  uint64_t len = read("wal/000001.log").size();
-  {
-    auto wal = open_ok();
-    ASSERT_TRUE(wal);
-    EXPECT_EQ(read("wal/000001.log").size(), len) << "zero bytes after the last record are no damage";
+// A tail shorter than a record header reads as a clean end. Writing after it
+// would put the next record behind bytes the reader takes for a header, and
+// the open after that would drop the record (a synced vote, here).
+TEST_F(RaftWalOpenTest, TailShorterThanAHeaderIsCutSoLaterRecordsSurvive) {
+  struct Case {
+    const char* name;
+    std::string tail;
+  };
+  const std::vector<Case> cases = {
+      {"five zero bytes", std::string(5, '\0')},
+      {"three garbage bytes", testing::bytes({0x9c, 0x41, 0x07})},
+      {"six bytes of a header", testing::bytes({0x11, 0x22, 0x33, 0x44, 30, 0})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path("wal"));
+    std::string a = encode_hard_state_record(1, {3, 2});
+    write_segment(1, {a}, c.tail);
+    const uint64_t intact = 7 + a.size();
+    {
+      auto wal = open_ok();
+      ASSERT_TRUE(wal);
+      EXPECT_EQ(read("wal/000001.log").size(), intact);
+      ASSERT_TRUE(wal->persist_hard_state(1, 5, 3));
+      wal->shutdown();
+    }
+    auto again = RaftWal::open(dir(), {.fs = fault});
+    ASSERT_TRUE(again);
+    auto g = (*again)->load_shard(1);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->current_term, 5u);
+    EXPECT_EQ(g->voted_for, 3u);
+    (*again)->shutdown();
   }
+}
+
+TEST_F(RaftWalOpenTest, TornFirstRecordEmptiesTheSegment) {
   write("wal2_marker", "");
   auto fs = util::default_file_system();
   ASSERT_TRUE(fs->create_dirs(path("w2")));
