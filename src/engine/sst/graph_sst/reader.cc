@@ -221,12 +221,7 @@ DbResult<std::optional<HotEntry>> read_hot_node(const GraphSstIndex& index, uint
   auto page = read_exact(*index.file, zone.offset + uint64_t{it->hot_page} * kPageSize, kPageSize);
   if (!page) return std::unexpected(page.error());
   if (auto st = verify_page(*page, "HotPage"); !st) return std::unexpected(st.error());
-  auto entries = hot_page_entries(*page, index.code_len());
-  if (!entries) return std::unexpected(entries.error());
-  for (auto& e : *entries) {
-    if (e.node_id == node_id) return std::optional<HotEntry>(std::move(e));
-  }
-  return std::optional<HotEntry>();
+  return hot_page_find(*page, node_id, index.code_len());
 }
 
 DbResult<std::vector<VectorEntry>> read_warm_zone(const GraphSstIndex& index) { return read_warm(index); }

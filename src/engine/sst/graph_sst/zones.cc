@@ -146,6 +146,26 @@ DbResult<std::vector<HotEntry>> hot_page_entries(std::string_view page, size_t c
   return out;
 }
 
+DbResult<std::optional<HotEntry>> hot_page_find(std::string_view page, uint64_t node_id, size_t code_len) {
+  const uint16_t count = rd16(page.data() + kPageData);
+  size_t off = 0;
+  for (uint16_t i = 0; i < count && off < kPageData; ++i) {
+    if (rd64(page.data() + off) == node_id) {
+      auto e = decode_hot_entry(page.substr(off, kPageSize - off), code_len);
+      if (!e) return std::unexpected(e.error());
+      return std::optional<HotEntry>(std::move(e->first));
+    }
+    // Skip: the count byte, its varints (each ends at a byte below 0x80), the code.
+    size_t pos = off + 9;
+    for (size_t n = static_cast<uint8_t>(page[off + 8]); n > 0 && pos < kPageSize; ++pos) {
+      if ((static_cast<uint8_t>(page[pos]) & 0x80) == 0) --n;
+    }
+    pos += code_len;
+    off = std::max(off + 8, (pos + 7) / 8 * 8);
+  }
+  return std::optional<HotEntry>();
+}
+
 DbResult<VectorEntry> decode_vector_entry(std::string_view b, uint32_t dim) {
   const uint64_t need = 8 + 4 * uint64_t{dim};
   if (b.size() < need) return std::unexpected(corrupt(fmt::format("VectorEntry too short: {} < {}", b.size(), need)));

@@ -80,6 +80,9 @@ class VectorPageBuilder {
 // Entry decoders over the bytes from the entry to the page end.
 DbResult<std::pair<HotEntry, size_t>> decode_hot_entry(std::string_view bytes, size_t code_len);
 DbResult<std::vector<HotEntry>> hot_page_entries(std::string_view page, size_t code_len);
+// One node's entry of a verified page; entries before it are skipped without
+// being decoded.
+DbResult<std::optional<HotEntry>> hot_page_find(std::string_view page, uint64_t node_id, size_t code_len);
 DbResult<VectorEntry> decode_vector_entry(std::string_view bytes, uint32_t dim);
 DbResult<std::vector<VectorEntry>> vector_page_entries(std::string_view page, uint32_t dim);
 std::optional<std::vector<float>> vector_page_find(std::string_view page, uint64_t node_id, uint32_t dim);

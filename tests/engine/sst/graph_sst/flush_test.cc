@@ -133,7 +133,9 @@ TEST(GraphFlushV1Test, CodeDecisions) {
       EXPECT_EQ(*f.hot[0].code, pq_code) << "the generation prefix is not stored";
       EXPECT_EQ(f.index.footer.quantizer_generation, 3u);
     }
-    if (c.has_codes && c.kind == 1) EXPECT_EQ(f.index.footer.code_len, 4u);
+    if (c.has_codes && c.kind == 1) {
+      EXPECT_EQ(f.index.footer.code_len, 4u);
+    }
     std::vector<uint64_t> sentinels;
     for (const auto& b : f.cold) sentinels.push_back(b.node_id);
     EXPECT_EQ(sentinels, c.sentinels);
