@@ -11,52 +11,24 @@
 
 #include "engine/sst/graph_sst/reader.h"
 #include "engine/sst/graph_sst/writer.h"
+#include "engine/sst/graph_sst/graph_sst_test_util.h"
 
 using namespace quorvane;
 using namespace quorvane::engine::sst::graph_sst;
+using testing::StringFile;
+using testing::StringSink;
 
 namespace {
-
-class BytesSink final : public util::WritableFile {
- public:
-  explicit BytesSink(std::string* out) : out_(out) {}
-  util::IoStatus append(std::string_view d) override {
-    out_->append(d);
-    return {};
-  }
-  util::IoStatus flush() override { return {}; }
-  util::IoStatus sync() override { return {}; }
-  util::IoStatus close() override { return {}; }
-  uint64_t size() const override { return out_->size(); }
-
- private:
-  std::string* out_;
-};
-
-class BytesFile final : public util::RandomAccessFile {
- public:
-  explicit BytesFile(std::shared_ptr<const std::string> b) : b_(std::move(b)) {}
-  util::IoResult<std::string_view> read_at(uint64_t offset, size_t n, char* scratch) const override {
-    if (offset >= b_->size()) return std::string_view(scratch, 0);
-    const size_t k = std::min<uint64_t>(n, b_->size() - offset);
-    std::memcpy(scratch, b_->data() + offset, k);
-    return std::string_view(scratch, k);
-  }
-  util::IoResult<uint64_t> size() const override { return b_->size(); }
-
- private:
-  std::shared_ptr<const std::string> b_;
-};
 
 constexpr uint16_t kCodeLen = 32;
 constexpr size_t kNeighbours = 16;
 
 std::string build(uint64_t nodes) {
-  std::string out;
+  auto out = std::make_shared<std::string>();
   std::mt19937_64 rng(7);
   GraphSstWriterParams params{.dim = 128, .generation = 1, .m_max0 = 32, .code_size = kCodeLen, .quantizer_kind = 2,
                               .has_codes = true};
-  GraphSstWriter w(std::make_unique<BytesSink>(&out), params, nodes);
+  GraphSstWriter w(std::make_unique<StringSink>(out), params, nodes);
   std::vector<uint64_t> ids(kNeighbours);
   std::string code(kCodeLen, '\0');
   for (uint64_t id = 0; id < nodes; ++id) {
@@ -66,7 +38,7 @@ std::string build(uint64_t nodes) {
   }
   for (uint64_t id = 0; id < nodes; id += 97) w.add_tombstone(id);
   if (!std::move(w).finish()) std::abort();
-  return out;
+  return *out;
 }
 
 void BM_BuildV1(benchmark::State& state) {
@@ -83,8 +55,8 @@ void BM_BuildV1(benchmark::State& state) {
 BENCHMARK(BM_BuildV1)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_OpenV1(benchmark::State& state) {
-  auto bytes = std::make_shared<const std::string>(build(static_cast<uint64_t>(state.range(0))));
-  auto file = std::make_shared<BytesFile>(bytes);
+  auto bytes = std::make_shared<std::string>(build(static_cast<uint64_t>(state.range(0))));
+  auto file = std::make_shared<StringFile>(*bytes);
   for (auto _ : state) {
     auto index = GraphSst::read_index_zone_v1(file, bytes->size());
     if (!index) std::abort();
@@ -95,8 +67,8 @@ BENCHMARK(BM_OpenV1)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_HotNodeRead(benchmark::State& state) {
   const uint64_t nodes = static_cast<uint64_t>(state.range(0));
-  auto bytes = std::make_shared<const std::string>(build(nodes));
-  auto index = GraphSst::read_index_zone_v1(std::make_shared<BytesFile>(bytes), bytes->size());
+  auto bytes = std::make_shared<std::string>(build(nodes));
+  auto index = GraphSst::read_index_zone_v1(std::make_shared<StringFile>(*bytes), bytes->size());
   if (!index) std::abort();
   std::mt19937_64 rng(3);
   for (auto _ : state) {
@@ -108,8 +80,8 @@ void BM_HotNodeRead(benchmark::State& state) {
 BENCHMARK(BM_HotNodeRead)->Arg(100000);
 
 void BM_HotZoneScan(benchmark::State& state) {
-  auto bytes = std::make_shared<const std::string>(build(static_cast<uint64_t>(state.range(0))));
-  auto index = GraphSst::read_index_zone_v1(std::make_shared<BytesFile>(bytes), bytes->size());
+  auto bytes = std::make_shared<std::string>(build(static_cast<uint64_t>(state.range(0))));
+  auto index = GraphSst::read_index_zone_v1(std::make_shared<StringFile>(*bytes), bytes->size());
   if (!index) std::abort();
   for (auto _ : state) {
     auto entries = GraphSst::read_hot_zone(*index);

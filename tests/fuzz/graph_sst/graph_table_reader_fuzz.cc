@@ -13,42 +13,14 @@
 
 #include "engine/sst/graph_sst/reader.h"
 #include "engine/sst/graph_sst/writer.h"
+#include "engine/sst/graph_sst/graph_sst_test_util.h"
 
 using namespace quorvane;
 using namespace quorvane::engine::sst::graph_sst;
+using testing::StringFile;
+using testing::StringSink;
 
 namespace {
-
-class BytesFile final : public util::RandomAccessFile {
- public:
-  explicit BytesFile(std::string b) : b_(std::move(b)) {}
-  util::IoResult<std::string_view> read_at(uint64_t offset, size_t n, char* scratch) const override {
-    if (offset >= b_.size()) return std::string_view(scratch, 0);
-    const size_t k = std::min<uint64_t>(n, b_.size() - offset);
-    std::memcpy(scratch, b_.data() + offset, k);
-    return std::string_view(scratch, k);
-  }
-  util::IoResult<uint64_t> size() const override { return b_.size(); }
-
- private:
-  std::string b_;
-};
-
-class BytesSink final : public util::WritableFile {
- public:
-  explicit BytesSink(std::string* out) : out_(out) {}
-  util::IoStatus append(std::string_view d) override {
-    out_->append(d);
-    return {};
-  }
-  util::IoStatus flush() override { return {}; }
-  util::IoStatus sync() override { return {}; }
-  util::IoStatus close() override { return {}; }
-  uint64_t size() const override { return out_->size(); }
-
- private:
-  std::string* out_;
-};
 
 std::string repaired(std::string f, size_t footer, uint64_t magic) {
   if (f.size() < footer) return f;
@@ -60,7 +32,7 @@ std::string repaired(std::string f, size_t footer, uint64_t magic) {
 }
 
 void read_v1(const std::string& f) {
-  auto index = GraphSst::read_index_zone_v1(std::make_shared<BytesFile>(f), f.size());
+  auto index = GraphSst::read_index_zone_v1(std::make_shared<StringFile>(f), f.size());
   if (!index) return;
   (void)GraphSst::read_hot_zone(*index);
   (void)GraphSst::read_warm_zone(*index);
@@ -75,7 +47,7 @@ void read_v1(const std::string& f) {
 }
 
 void read_v2(const std::string& f) {
-  auto index = GraphSst::read_index_zone_v2(std::make_shared<BytesFile>(f), f.size());
+  auto index = GraphSst::read_index_zone_v2(std::make_shared<StringFile>(f), f.size());
   if (!index) return;
   (void)GraphSst::read_ivf_zone(*index, static_cast<uint32_t>(std::min<size_t>(index->cluster_sizes.size(), 4096)));
   (void)GraphSst::read_codebook_zone(*index);
@@ -125,8 +97,8 @@ std::vector<std::vector<uint8_t>> fuzz_seeds() {
   std::vector<std::vector<uint8_t>> seeds;
   auto add = [&](const std::string& s) { seeds.emplace_back(s.begin(), s.end()); };
   {
-    std::string out;
-    GraphSstWriter w(std::make_unique<BytesSink>(&out), GraphSstWriterParams{.dim = 2, .code_size = 2, .quantizer_kind = 2, .has_codes = true}, 3);
+    auto out = std::make_shared<std::string>();
+    GraphSstWriter w(std::make_unique<StringSink>(out), GraphSstWriterParams{.dim = 2, .code_size = 2, .quantizer_kind = 2, .has_codes = true}, 3);
     const uint64_t n[] = {2, 3};
     (void)w.add_hot_entry(1, n, std::string_view("ab"));
     (void)w.add_hot_entry(2, {}, std::string_view("cd"));
@@ -140,11 +112,11 @@ std::vector<std::vector<uint8_t>> fuzz_seeds() {
     w.add_label_row(9, "key", "value");
     w.add_tombstone(7);
     (void)std::move(w).finish();
-    add(out);
+    add(*out);
   }
   {
-    std::string out;
-    GraphSstWriterV2 w(std::make_unique<BytesSink>(&out), GraphSstWriterV2Params{.dim = 2, .code_len = 2, .quantizer_kind = 2}, 3);
+    auto out = std::make_shared<std::string>();
+    GraphSstWriterV2 w(std::make_unique<StringSink>(out), GraphSstWriterV2Params{.dim = 2, .code_len = 2, .quantizer_kind = 2}, 3);
     PostingMap postings;
     postings[0] = {{"ab", 1}};
     postings[3] = {{"cd", 2}, {"ef", 3}};
@@ -161,7 +133,7 @@ std::vector<std::vector<uint8_t>> fuzz_seeds() {
     w.add_label_row(8, "k", "v");
     w.add_tombstone(5);
     (void)std::move(w).finish();
-    add(out);
+    add(*out);
   }
   return seeds;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/format/db_error.h"
+#include "util/coding.h"
 
 namespace quorvane::engine::sst::graph_sst {
 
@@ -167,30 +168,13 @@ std::vector<uint32_t> decode_u32_list(std::string_view bytes);
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-// Little-endian readers over a checked range.
-inline uint16_t rd16(const char* p) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(p[0]) | (static_cast<uint16_t>(static_cast<uint8_t>(p[1])) << 8));
-}
-inline uint32_t rd32(const char* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
-  return v;
-}
-inline uint64_t rd64(const char* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
-  return v;
-}
+// Little-endian fixed-width fields (callers check the range first).
+inline uint16_t rd16(const char* p) { return util::decode_fixed16(p); }
+inline uint32_t rd32(const char* p) { return util::decode_fixed32(p); }
+inline uint64_t rd64(const char* p) { return util::decode_fixed64(p); }
 inline void put8(std::string* o, uint8_t v) { o->push_back(static_cast<char>(v)); }
-inline void put16(std::string* o, uint16_t v) {
-  o->push_back(static_cast<char>(v));
-  o->push_back(static_cast<char>(v >> 8));
-}
-inline void put32(std::string* o, uint32_t v) {
-  for (int i = 0; i < 4; ++i) o->push_back(static_cast<char>(v >> (8 * i)));
-}
-inline void put64(std::string* o, uint64_t v) {
-  for (int i = 0; i < 8; ++i) o->push_back(static_cast<char>(v >> (8 * i)));
-}
+inline void put16(std::string* o, uint16_t v) { util::put_fixed16(o, v); }
+inline void put32(std::string* o, uint32_t v) { util::put_fixed32(o, v); }
+inline void put64(std::string* o, uint64_t v) { util::put_fixed64(o, v); }
 
 }  // namespace quorvane::engine::sst::graph_sst

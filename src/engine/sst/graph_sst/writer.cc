@@ -14,13 +14,6 @@ std::string with_len(std::string_view section) {
   return o;
 }
 
-void count_segments(const NodeEdgeBlock& block, uint64_t* edges, uint64_t* min_start) {
-  for (const auto& s : block.segments) {
-    *edges += s.edges.size();
-    *min_start = std::min(*min_start, s.start);
-  }
-}
-
 std::optional<TimeRangeEntry> time_range(const NodeEdgeBlock& block, uint32_t ordinal) {
   uint64_t lo = kAllOnes, hi = 0;
   for (const auto& s : block.segments) {
@@ -29,36 +22,6 @@ std::optional<TimeRangeEntry> time_range(const NodeEdgeBlock& block, uint32_t or
   }
   if (lo == kAllOnes) return std::nullopt;
   return TimeRangeEntry{lo, hi, ordinal};
-}
-
-// Dict, reverse-edge (sorted by node id) and node-label zones; (0, 0) when
-// a zone has nothing.
-struct OptionalZones {
-  ZoneHandle dict, reverse, labels;
-};
-DbResult<OptionalZones> write_optional_zones(ZoneSink& sink, std::span<const DictEntry> dict,
-                                             std::vector<NodeEdgeBlock>& reverse, std::span<const LabelRow> labels) {
-  OptionalZones z;
-  if (!dict.empty()) {
-    auto h = sink.write(encode_dict_zone(dict));
-    if (!h) return std::unexpected(h.error());
-    z.dict = *h;
-  }
-  if (!reverse.empty()) {
-    std::stable_sort(reverse.begin(), reverse.end(),
-                     [](const NodeEdgeBlock& a, const NodeEdgeBlock& b) { return a.node_id < b.node_id; });
-    auto bytes = encode_reverse_edge_zone(reverse);
-    if (!bytes) return std::unexpected(bytes.error());
-    auto h = sink.write(*bytes);
-    if (!h) return std::unexpected(h.error());
-    z.reverse = *h;
-  }
-  if (!labels.empty()) {
-    auto h = sink.write(encode_node_label_zone(labels));
-    if (!h) return std::unexpected(h.error());
-    z.labels = *h;
-  }
-  return z;
 }
 
 DbResult<ZoneHandle> write_pages(ZoneSink& sink, const std::vector<std::string>& pages) {
@@ -82,8 +45,59 @@ DbResult<ZoneHandle> ZoneSink::write(std::string_view bytes) {
   return h;
 }
 
+void GraphSstWriterBase::count_edges(const NodeEdgeBlock& block) {
+  for (const auto& s : block.segments) {
+    edge_count_ += s.edges.size();
+    min_segment_start_ = std::min(min_segment_start_, s.start);
+  }
+}
+
+DbResult<ZoneHandle> GraphSstWriterBase::write_cold_zone(std::vector<uint64_t>* offsets) {
+  ZoneHandle zone{sink_.offset(), 0};
+  for (const auto& [id, bytes] : props_) {
+    if (offsets != nullptr) offsets->push_back(sink_.offset());
+    auto w = sink_.write(encode_props_block(id, bytes));
+    if (!w) return std::unexpected(w.error());
+    zone.size += w->size;
+  }
+  return zone;
+}
+
+template <typename Footer>
+DbResult<void> GraphSstWriterBase::write_optional_zones(Footer& footer) {
+  footer.dict_zone = footer.reverse_edge_zone = footer.node_label_zone = ZoneHandle{};
+  if (!dict_.empty()) {
+    auto h = sink_.write(encode_dict_zone(dict_));
+    if (!h) return std::unexpected(h.error());
+    footer.dict_zone = *h;
+  }
+  if (!reverse_.empty()) {
+    std::stable_sort(reverse_.begin(), reverse_.end(),
+                     [](const NodeEdgeBlock& a, const NodeEdgeBlock& b) { return a.node_id < b.node_id; });
+    auto bytes = encode_reverse_edge_zone(reverse_);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto h = sink_.write(*bytes);
+    if (!h) return std::unexpected(h.error());
+    footer.reverse_edge_zone = *h;
+  }
+  if (!labels_.empty()) {
+    auto h = sink_.write(encode_node_label_zone(labels_));
+    if (!h) return std::unexpected(h.error());
+    footer.node_label_zone = *h;
+  }
+  return {};
+}
+
+DbResult<ZoneHandle> GraphSstWriterBase::write_index_zone(std::string head, std::span<const TimeRangeEntry> ranges,
+                                                          const BloomFilter& bloom) {
+  head += with_len(encode_time_range_index(ranges));
+  head += with_len(bloom.encode());
+  head += with_len(encode_tombstones(tombstones_));
+  return sink_.write(head);
+}
+
 GraphSstWriter::GraphSstWriter(Sink sink, GraphSstWriterParams params, uint64_t node_count_hint)
-    : sink_(std::move(sink)),
+    : GraphSstWriterBase(std::move(sink)),
       params_(params),
       warm_(params.dim),
       bloom_(BloomFilter::with_capacity(node_count_hint)) {
@@ -120,25 +134,15 @@ DbResult<void> GraphSstWriter::add_warm_entry(uint64_t node_id, std::span<const 
 }
 
 void GraphSstWriter::add_edge_block(NodeEdgeBlock block) {
-  count_segments(block, &edge_count_, &min_segment_start_);
+  count_edges(block);
   if (auto* e = find(block.node_id)) e->edge_block = edges_.size();
   edges_.push_back(std::move(block));
 }
-
-void GraphSstWriter::add_reverse_edge_block(NodeEdgeBlock block) { reverse_.push_back(std::move(block)); }
 
 void GraphSstWriter::add_props_block(uint64_t node_id, std::string bytes) {
   if (auto* e = find(node_id)) e->props_block = props_.size();
   props_.emplace_back(node_id, std::move(bytes));
 }
-
-void GraphSstWriter::add_dict_entry(uint32_t id, std::string name) { dict_.push_back(DictEntry{id, std::move(name)}); }
-
-void GraphSstWriter::add_label_row(uint8_t tag, std::string key, std::string value) {
-  labels_.push_back(LabelRow{tag, std::move(key), std::move(value)});
-}
-
-void GraphSstWriter::add_tombstone(uint64_t node_id) { tombstones_.push_back(node_id); }
 
 DbResult<Sink> GraphSstWriter::finish() && {
   GraphSstFooter f;
@@ -171,19 +175,10 @@ DbResult<Sink> GraphSstWriter::finish() && {
   }
 
   std::vector<uint64_t> props_offsets;
-  f.cold_zone = ZoneHandle{sink_.offset(), 0};
-  for (const auto& [id, bytes] : props_) {
-    props_offsets.push_back(sink_.offset());
-    auto w = sink_.write(encode_props_block(id, bytes));
-    if (!w) return std::unexpected(w.error());
-    f.cold_zone.size += w->size;
-  }
-
-  auto optional = write_optional_zones(sink_, dict_, reverse_, labels_);
-  if (!optional) return std::unexpected(optional.error());
-  f.dict_zone = optional->dict;
-  f.reverse_edge_zone = optional->reverse;
-  f.node_label_zone = optional->labels;
+  auto cold = write_cold_zone(&props_offsets);
+  if (!cold) return std::unexpected(cold.error());
+  f.cold_zone = *cold;
+  if (auto st = write_optional_zones(f); !st) return std::unexpected(st.error());
 
   std::vector<NodeDirEntry> dir;
   dir.reserve(dir_.size());
@@ -192,11 +187,7 @@ DbResult<Sink> GraphSstWriter::finish() && {
                                e.props_block ? props_offsets[*e.props_block] : 0});
   }
   std::stable_sort(dir.begin(), dir.end(), [](const auto& a, const auto& b) { return a.node_id < b.node_id; });
-  std::string index = with_len(encode_node_directory(dir));
-  index += with_len(encode_time_range_index(ranges));
-  index += with_len(bloom_.encode());
-  index += with_len(encode_tombstones(tombstones_));
-  auto ih = sink_.write(index);
+  auto ih = write_index_zone(with_len(encode_node_directory(dir)), ranges, bloom_);
   if (!ih) return std::unexpected(ih.error());
   f.index_zone = *ih;
 
@@ -232,10 +223,13 @@ uint64_t posting_code_len(uint8_t quantizer_kind, uint32_t dim, uint32_t code_le
 }
 
 GraphSstWriterV2::GraphSstWriterV2(Sink sink, GraphSstWriterV2Params params, uint64_t capacity_hint)
-    : sink_(std::move(sink)), params_(params), warm_(params.dim), bloom_(BloomFilter::with_capacity(capacity_hint)) {}
+    : GraphSstWriterBase(std::move(sink)),
+      params_(params),
+      warm_(params.dim),
+      bloom_(BloomFilter::with_capacity(capacity_hint)) {}
 
 void GraphSstWriterV2::add_edge_block(NodeEdgeBlock block) {
-  count_segments(block, &edge_count_, &min_segment_start_);
+  count_edges(block);
   edges_.push_back(std::move(block));
 }
 
@@ -308,25 +302,15 @@ DbResult<Sink> GraphSstWriterV2::finish() && {
     if (!w) return std::unexpected(w.error());
     f.edge_zone.size += w->size;
   }
-  f.cold_zone = ZoneHandle{sink_.offset(), 0};
-  for (const auto& [id, bytes] : props_) {
-    auto w = sink_.write(encode_props_block(id, bytes));
-    if (!w) return std::unexpected(w.error());
-    f.cold_zone.size += w->size;
-  }
-  auto optional = write_optional_zones(sink_, dict_, reverse_, labels_);
-  if (!optional) return std::unexpected(optional.error());
-  f.dict_zone = optional->dict;
-  f.reverse_edge_zone = optional->reverse;
-  f.node_label_zone = optional->labels;
+  auto cold = write_cold_zone(nullptr);
+  if (!cold) return std::unexpected(cold.error());
+  f.cold_zone = *cold;
+  if (auto st = write_optional_zones(f); !st) return std::unexpected(st.error());
 
-  std::string index = with_len(encode_node_directory({}));
-  put32(&index, static_cast<uint32_t>(cluster_sizes_.size()));
-  for (uint32_t s : cluster_sizes_) put32(&index, s);
-  index += with_len(encode_time_range_index(ranges));
-  index += with_len(bloom_.encode());
-  index += with_len(encode_tombstones(tombstones_));
-  auto ih = sink_.write(index);
+  std::string head = with_len(encode_node_directory({}));
+  put32(&head, static_cast<uint32_t>(cluster_sizes_.size()));
+  for (uint32_t s : cluster_sizes_) put32(&head, s);
+  auto ih = write_index_zone(std::move(head), ranges, bloom_);
   if (!ih) return std::unexpected(ih.error());
   f.index_zone = *ih;
 

@@ -49,7 +49,44 @@ class ZoneSink {
   uint64_t offset_ = 0;
 };
 
-class GraphSstWriter {
+// What both versions collect for the zones that finish writes after the
+// warm zone, with the adds that are the same in both.
+class GraphSstWriterBase {
+ public:
+  void add_reverse_edge_block(NodeEdgeBlock block) { reverse_.push_back(std::move(block)); }
+  void add_dict_entry(uint32_t id, std::string name) { dict_.push_back(DictEntry{id, std::move(name)}); }
+  void add_label_row(uint8_t tag, std::string key, std::string value) {
+    labels_.push_back(LabelRow{tag, std::move(key), std::move(value)});
+  }
+  // Kept in the order added, duplicates included.
+  void add_tombstone(uint64_t node_id) { tombstones_.push_back(node_id); }
+  void set_covered_raft_index(uint64_t index) { covered_raft_index_ = index; }
+
+ protected:
+  explicit GraphSstWriterBase(Sink sink) : sink_(std::move(sink)) {}
+  void count_edges(const NodeEdgeBlock& block);
+  // Cold zone from the props records; offsets[i] = file offset of record i.
+  DbResult<ZoneHandle> write_cold_zone(std::vector<uint64_t>* offsets);
+  // Dict, reverse-edge (sorted by node id) and node-label zones into the
+  // footer; (0, 0) for a zone with nothing.
+  template <typename Footer>
+  DbResult<void> write_optional_zones(Footer& footer);
+  // The index zone: `head` (the directory section, and cluster sizes in
+  // version 2), then time ranges, bloom filter and tombstones.
+  DbResult<ZoneHandle> write_index_zone(std::string head, std::span<const TimeRangeEntry> ranges,
+                                        const BloomFilter& bloom);
+
+  ZoneSink sink_;
+  std::vector<NodeEdgeBlock> edges_;
+  std::vector<NodeEdgeBlock> reverse_;
+  std::vector<std::pair<uint64_t, std::string>> props_;
+  std::vector<DictEntry> dict_;
+  std::vector<LabelRow> labels_;
+  std::vector<uint64_t> tombstones_;
+  uint64_t edge_count_ = 0, min_segment_start_ = kAllOnes, covered_raft_index_ = 0;
+};
+
+class GraphSstWriter final : public GraphSstWriterBase {
  public:
   GraphSstWriter(Sink sink, GraphSstWriterParams params, uint64_t node_count_hint);
 
@@ -59,13 +96,7 @@ class GraphSstWriter {
                                std::optional<std::string_view> code);
   DbResult<void> add_warm_entry(uint64_t node_id, std::span<const float> vector);
   void add_edge_block(NodeEdgeBlock block);
-  void add_reverse_edge_block(NodeEdgeBlock block);
   void add_props_block(uint64_t node_id, std::string bytes);
-  void add_dict_entry(uint32_t id, std::string name);
-  void add_label_row(uint8_t tag, std::string key, std::string value);
-  void add_tombstone(uint64_t node_id);
-  void set_covered_raft_index(uint64_t index) { covered_raft_index_ = index; }
-  size_t hot_entry_len() const { return code_len_; }
 
   // Writes every zone and the 200-byte footer; the sink comes back
   // positioned after the footer.
@@ -79,21 +110,14 @@ class GraphSstWriter {
   };
   DirEntry* find(uint64_t node_id);
 
-  ZoneSink sink_;
   GraphSstWriterParams params_;
   size_t code_len_ = 0;
   HotPageBuilder hot_;
   VectorPageBuilder warm_;
-  std::vector<NodeEdgeBlock> edges_;
-  std::vector<NodeEdgeBlock> reverse_;
-  std::vector<std::pair<uint64_t, std::string>> props_;
-  std::vector<DictEntry> dict_;
-  std::vector<LabelRow> labels_;
   std::vector<DirEntry> dir_;
   std::unordered_map<uint64_t, size_t> dir_pos_;  // node id -> latest entry
   BloomFilter bloom_;
-  std::vector<uint64_t> tombstones_;
-  uint64_t node_count_ = 0, edge_count_ = 0, min_segment_start_ = kAllOnes, covered_raft_index_ = 0;
+  uint64_t node_count_ = 0;
 };
 
 struct GraphSstWriterV2Params {
@@ -110,7 +134,7 @@ uint64_t posting_code_len(uint8_t quantizer_kind, uint32_t dim, uint32_t code_le
 
 using PostingMap = std::map<uint32_t, std::vector<std::pair<std::string, uint64_t>>>;  // cluster -> (code, id)
 
-class GraphSstWriterV2 {
+class GraphSstWriterV2 final : public GraphSstWriterBase {
  public:
   GraphSstWriterV2(Sink sink, GraphSstWriterV2Params params, uint64_t capacity_hint);
 
@@ -120,31 +144,17 @@ class GraphSstWriterV2 {
   DbResult<void> write_codebook_zone_with_blob(std::span<const std::vector<float>> centroids, std::string_view blob);
   DbResult<void> add_warm_entry(uint64_t node_id, std::span<const float> vector) { return warm_.push(node_id, vector); }
   void add_edge_block(NodeEdgeBlock block);
-  void add_reverse_edge_block(NodeEdgeBlock block) { reverse_.push_back(std::move(block)); }
   void add_props_block(uint64_t node_id, std::string bytes) { props_.emplace_back(node_id, std::move(bytes)); }
-  void add_dict_entry(uint32_t id, std::string name) { dict_.push_back(DictEntry{id, std::move(name)}); }
-  void add_label_row(uint8_t tag, std::string key, std::string value) {
-    labels_.push_back(LabelRow{tag, std::move(key), std::move(value)});
-  }
-  void add_tombstone(uint64_t node_id) { tombstones_.push_back(node_id); }
-  void set_covered_raft_index(uint64_t index) { covered_raft_index_ = index; }
 
   DbResult<Sink> finish() &&;
 
  private:
-  ZoneSink sink_;
   GraphSstWriterV2Params params_;
   VectorPageBuilder warm_;
-  std::vector<NodeEdgeBlock> edges_;
-  std::vector<NodeEdgeBlock> reverse_;
-  std::vector<std::pair<uint64_t, std::string>> props_;
-  std::vector<DictEntry> dict_;
-  std::vector<LabelRow> labels_;
   BloomFilter bloom_;
   std::vector<uint32_t> cluster_sizes_;
   std::optional<ZoneHandle> ivf_zone_, codebook_zone_;
-  std::vector<uint64_t> tombstones_;
-  uint64_t vector_count_ = 0, edge_count_ = 0, min_segment_start_ = kAllOnes, covered_raft_index_ = 0;
+  uint64_t vector_count_ = 0;
 };
 
 }  // namespace quorvane::engine::sst::graph_sst

@@ -228,8 +228,7 @@ TEST(GraphFlushV2Test, PostingsCodebookAndKinds) {
 // A sink that fails ends the flush with an I/O error.
 TEST(GraphFlushTest, SinkFailureIsAnIoError) {
   auto out = std::make_shared<std::string>();
-  auto sink = std::make_unique<StringSink>(out);
-  sink->fail_after_ = 100;
+  auto sink = std::make_unique<StringSink>(out, 100);
   RoleBuckets rows{{0, {{be64(1), adjacency({2})}}}};
   auto r = graph_sst_flush_v1(std::move(sink), kConfig, rows, {}, 0);
   ASSERT_FALSE(r.has_value());

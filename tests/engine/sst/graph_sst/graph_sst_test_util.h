@@ -1,5 +1,5 @@
-// In-memory files for graph table tests: a sink collecting the written bytes
-// and a random-access file over a string.
+// In-memory files for graph table tests, fuzzing and benchmarks: a sink
+// collecting the written bytes and a random-access file over a string.
 #pragma once
 
 #include <cstring>
@@ -9,29 +9,13 @@
 
 #include "engine/sst/graph_sst/reader.h"
 #include "engine/sst/graph_sst/writer.h"
+#include "engine/wal/mem_files.h"
 #include "util/fs.h"
 
 namespace quorvane::engine::sst::graph_sst::testing {
 
-class StringSink final : public util::WritableFile {
- public:
-  explicit StringSink(std::shared_ptr<std::string> out) : out_(std::move(out)) {}
-  util::IoStatus append(std::string_view data) override {
-    if (fail_after_ >= 0 && static_cast<int64_t>(out_->size() + data.size()) > fail_after_) {
-      return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
-    }
-    out_->append(data);
-    return {};
-  }
-  util::IoStatus flush() override { return {}; }
-  util::IoStatus sync() override { return {}; }
-  util::IoStatus close() override { return {}; }
-  uint64_t size() const override { return out_->size(); }
-  int64_t fail_after_ = -1;  // fail an append that would pass this many bytes
-
- private:
-  std::shared_ptr<std::string> out_;
-};
+// Appends to a shared string; with a byte budget, fails once it is spent.
+using StringSink = wal::testing::StringWritableFile;
 
 class StringFile final : public util::RandomAccessFile {
  public:
