@@ -123,11 +123,19 @@ struct GraphFlushConfig {
   uint64_t edge_segment_duration = 0;
   uint32_t dim = 0;
   uint32_t nlist = 0;
+  // Version-2 posting code length for quantizer kinds none and product, and
+  // the default product-quantizer sub-quantizer count.
   uint32_t pq_num_sub = 0;
   uint16_t m_max0 = 0;
   GraphMetric metric = GraphMetric::L2;
   GraphBackend backend = GraphBackend::DiskResident;
   GraphTableVersion version = GraphTableVersion::V1;
+  // Codebook generation recorded in version-2 tables.
+  uint64_t codebook_gen = 1;
+  // The configuration word carried unchanged into version-2 tables.
+  uint32_t config_word = 0;
+  // Whether version-1 tables may carry quantizer codes.
+  bool hot_codes = true;
   bool operator==(const GraphFlushConfig&) const = default;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -66,6 +67,15 @@ std::optional<ParsedGraphKey> parse_graph_key(std::string_view key) {
 GraphRows collect_graph_rows(std::span<const engine::mem::MemTablePtr> newest_first, const MergeOperator* merge) {
   GraphRows rows;
   std::map<std::string, AdjacencyRow> adjacency;
+  // One row per key reaches a graph table: the first version met is the
+  // newest, and a newest Delete drops the key (older versions stay out).
+  std::set<std::string, std::less<>> decided;
+  auto take_newest = [&](IndexGroup group, uint8_t bucket, std::string_view key, std::string_view payload,
+                         ValueType type, std::string_view value) {
+    if (!decided.emplace(key).second) return;
+    if (type == ValueType::Delete) return;
+    rows.buckets[group][bucket].emplace_back(std::string(payload), std::string(value));
+  };
   for (const auto& m : newest_first) {
     for (const engine::mem::SkipNode* n = m->first(); n != nullptr; n = n->next(0)) {
       const std::string_view key = n->user_key();
@@ -89,14 +99,10 @@ GraphRows collect_graph_rows(std::span<const engine::mem::MemTablePtr> newest_fi
             }
             break;
           }
-          if (type != ValueType::Delete) {
-            rows.buckets[parsed->group][0].emplace_back(std::string(parsed->payload), std::string(value));
-          }
+          take_newest(parsed->group, 0, key, parsed->payload, type, value);
           break;
         case kListRole:
-          if (type != ValueType::Delete) {
-            rows.buckets[parsed->group][2].emplace_back(std::string(parsed->payload), std::string(value));
-          }
+          take_newest(parsed->group, 2, key, parsed->payload, type, value);
           break;
         case kNodeTombstoneRole: {
           if (parsed->payload.size() != 8) break;

@@ -10,8 +10,10 @@
 //   1   role bucket 0 of its index group: with a merge operator resolved per
 //       key (Put sets the base, Delete clears it, Merge adds an operand
 //       without its 8-byte prefix, PutWithTTL is ignored; the newest Put or
-//       Delete ends the key); without one every non-Delete version is taken
-//   3   role bucket 2 of its index group: every non-Delete version
+//       Delete ends the key); without one the newest version alone
+//   3   role bucket 2 of its index group: the newest version alone
+//   A bucket holds one row per key; a key whose newest version is a Delete
+//   is left out (the graph table would otherwise bring an older row back).
 //   6   key-value rows, only 8-byte payloads (a big-endian node id); a Delete
 //       adds the node to the deleted ids and becomes a Delete row with an
 //       empty value, anything else a Put row with the stored value

@@ -187,8 +187,8 @@ TEST(GraphFlushTest, AdjacencyRowsResolveThroughTheMergeOperator) {
   }
 }
 
-// Without a merge operator every non-Delete version of role 1 and role 3 is
-// handed over, newest first; role-6 rows follow the newest version, so a
+// Without a merge operator only the newest version of a role-1 or role-3 key
+// is handed over (one row per key); role-6 rows follow the newest version, so a
 // node deleted and then written again is not tombstoned.
 TEST(GraphFlushTest, VersionsAndTombstonesFollowTheNewestRow) {
   GraphDb db;
@@ -206,7 +206,7 @@ TEST(GraphFlushTest, VersionsAndTombstonesFollowTheNewestRow) {
   ASSERT_TRUE(db.flusher->flush_graph(list));
   auto calls = db.writer->calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].buckets, (RoleBuckets{{0, {{"k", "new"}, {"k", "old"}}}}));
+  EXPECT_EQ(calls[0].buckets, (RoleBuckets{{0, {{"k", "new"}}}}));
   EXPECT_EQ(calls[0].deleted, std::vector<uint64_t>{8});
   auto record = db.versions->find_column_family(kPeople);
   EXPECT_EQ(record->delete_source.entries, (std::vector<engine::version::DeleteSourceEntry>{{8, 0, 0}}));
