@@ -152,9 +152,12 @@ void RaftMessenger::send_append(uint64_t peer, node::AppendEntriesRequest reques
   }
   const uint64_t self = request.leader_id;
   const uint64_t last = request.entries.empty() ? request.prev_log_index : request.entries.back().index;
+  // The request's seq stays on this side of the wire; the answer carries it
+  // back so the leader resends only after its newest request's answer.
+  const uint64_t seq = request.seq;
   asio::co_spawn(
       executor,
-      [me = shared_from_this(), self, peer, last, request = std::move(request)]() -> asio::awaitable<void> {
+      [me = shared_from_this(), self, peer, last, seq, request = std::move(request)]() -> asio::awaitable<void> {
         auto reply = co_await me->transport->append_entries(peer, request);
         {
           std::lock_guard lock(me->mutex);
@@ -167,7 +170,7 @@ void RaftMessenger::send_append(uint64_t peer, node::AppendEntriesRequest reques
         me->call_succeeded(peer);
         if (!me->link_up(peer, self)) co_return;
         node::AppendEntriesResponse answer{reply->term(), reply->success(), reply->conflict_term(),
-                                           reply->conflict_index(), last};
+                                           reply->conflict_index(), last, seq};
         me->deliver(node::PeerMsg{{peer, self, answer}, nullptr});
       },
       asio::detached);

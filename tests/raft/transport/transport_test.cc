@@ -483,6 +483,37 @@ TEST_F(TransportTest, ADeadPeerCannotGrowTheLeadersInFlightAppends) {
   messenger->detach();
 }
 
+TEST_F(TransportTest, AnAppendsAnswerCarriesItsRequestsSeqBack) {
+  serve();
+  auto t = std::make_shared<RaftTransport>(config(), TransportOptions{});
+  auto messenger = RaftMessenger::create(t, rt.executor(), MessengerOptions{});
+  std::mutex mutex;
+  std::vector<node::AppendEntriesResponse> answers;
+  messenger->attach([&](node::RaftInboxMsg msg) {
+    auto* peer = std::get_if<node::PeerMsg>(&msg);
+    if (peer == nullptr) return;
+    auto* answer = std::get_if<node::AppendEntriesResponse>(&peer->message.body);
+    if (answer == nullptr) return;
+    std::lock_guard lock(mutex);
+    answers.push_back(*answer);
+  });
+  node::AppendEntriesRequest request{1, 1, 0, 0, 0, {{1, 1, "a"}}};
+  request.seq = 77;
+  messenger->send(node::PeerMessage{1, 2, request});
+  for (int i = 0; i < 400; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      if (!answers.empty()) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].seq, 77u) << "without it every late answer counts as the newest and starts a resend";
+  EXPECT_EQ(answers[0].last_index, 1u);
+  messenger->detach();
+}
+
 TEST_F(TransportTest, FailedCallsBackThePeerOffOnTheInjectedClock) {
   // Nothing listens on the peer's address: every call fails at once.
   address = "127.0.0.1:1";
