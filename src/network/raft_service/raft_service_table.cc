@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "network/grpc/settings.h"
-#include "raft/transport/internal_jwt.h"
+#include "auth/jwt.h"
 
 namespace quorvane::network::raft_service {
 
@@ -79,7 +79,7 @@ grpc::Interceptor internal_token_check(std::optional<grpc::InternalTokenKeys> ke
     if (!token) co_return refuse();
     uint64_t now = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-    if (!raft::transport::verify_internal_token(keys, *token, now)) co_return refuse();
+    if (!auth::decode_internal_claims(keys, *token, now)) co_return refuse();
     co_return CallResult<void>();
   };
 }

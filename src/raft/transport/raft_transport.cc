@@ -8,7 +8,7 @@
 
 #include "network/grpc/settings.h"
 #include "proto/raft.pb.h"
-#include "raft/transport/internal_jwt.h"
+#include "auth/jwt.h"
 #include "raft/transport/settings.h"
 #include "util/log.h"
 
@@ -123,7 +123,8 @@ std::expected<std::unique_ptr<::grpc::ClientContext>, std::string> RaftTransport
       : snapshot           ? std::chrono::milliseconds(std::chrono::seconds(snapshot_rpc_timeout_secs()))
                            : std::chrono::milliseconds(rpc_timeout_ms());
   context->set_deadline(std::chrono::system_clock::now() + timeout);
-  auto attached = network::grpc::attach_internal_token(*context, options.keys, "raft", raft_token_minter());
+  auto attached = network::grpc::attach_internal_token(*context, options.keys, "raft",
+                                                       auth::system_internal_token_minter(auth::Permission::Put));
   if (!attached) return std::unexpected(status_text(attached.error()));
   return context;
 }

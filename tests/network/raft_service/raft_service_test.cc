@@ -11,7 +11,7 @@
 #include "network/grpc/server.h"
 #include "network/grpc/settings.h"
 #include "network/raft_service/shard_raft_service.h"
-#include "raft/transport/internal_jwt.h"
+#include "auth/jwt.h"
 #include "util/fault_fs.h"
 #include "util/runtime.h"
 #include "util/text.h"
@@ -299,9 +299,9 @@ TEST_F(RaftServiceTest, WithASecretEveryMethodNeedsAValidTokenBeforeItsBodyIsRea
   auto now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                        std::chrono::system_clock::now().time_since_epoch())
                                        .count());
-  auto good = raft::transport::mint_internal_token(kKeys, 0, now);
-  auto foreign = raft::transport::mint_internal_token({"another-secret", std::chrono::seconds(120)}, 0, now);
-  auto expired = raft::transport::mint_internal_token(kKeys, 0, now - 1000);
+  auto good = auth::mint_system_internal_token(kKeys, auth::Permission::Put, now);
+  auto foreign = auth::mint_system_internal_token({"another-secret", std::chrono::seconds(120)}, auth::Permission::Put, now);
+  auto expired = auth::mint_system_internal_token(kKeys, auth::Permission::Put, now - 1000);
   ASSERT_TRUE(good && foreign && expired);
   struct Case {
     const char* name;

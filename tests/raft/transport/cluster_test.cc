@@ -6,7 +6,7 @@
 
 #include "loopback_cluster.h"
 #include "proto/raft.pb.h"
-#include "raft/transport/internal_jwt.h"
+#include "auth/jwt.h"
 
 namespace quorvane::raft::transport::testing {
 namespace {
@@ -182,7 +182,7 @@ TEST_F(ClusterTest, ReceiverRefusesWrongGroupWrongTermNonMembersAndMissingTokens
   uint64_t term = c.at(follower).group->cells()->current_term.load();
   ASSERT_GT(term, 0u);
   network::grpc::GrpcClient client(c.at(follower).address, network::grpc::cluster_message_limits());
-  auto token = mint_internal_token(*options().keys, 0,
+  auto token = auth::mint_system_internal_token(*options().keys, auth::Permission::Put,
                                    static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                                              std::chrono::system_clock::now().time_since_epoch())
                                                              .count()));

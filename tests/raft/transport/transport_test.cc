@@ -9,7 +9,7 @@
 #include "network/grpc/server.h"
 #include "network/raft_service/raft_service_table.h"
 #include "proto/raft.pb.h"
-#include "raft/transport/internal_jwt.h"
+#include "auth/jwt.h"
 #include "raft/transport/messenger.h"
 #include "raft/transport/raft_transport.h"
 #include "raft/transport/settings.h"
@@ -290,8 +290,8 @@ TEST_F(TransportTest, WithASecretEveryCallCarriesAFreshValidToken) {
   auto now = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   for (const auto& token : recorder->tokens) {
-    auto claims = verify_internal_token(kKeys, token, now);
-    ASSERT_TRUE(claims.has_value()) << claims.error();
+    auto claims = auth::decode_internal_claims(kKeys, token, now);
+    ASSERT_TRUE(claims.has_value()) << claims.error().display();
     EXPECT_EQ(claims->iss, "quorvane-gateway");
     EXPECT_TRUE(claims->adm);
     EXPECT_EQ(claims->exp, claims->iat + 120);
@@ -543,26 +543,6 @@ TEST_F(TransportTest, FailedCallsBackThePeerOffOnTheInjectedClock) {
   send();
   ASSERT_EQ(wait_failures(3), 3u);
   EXPECT_NE(messenger->traffic(2).last_error.find("Unavailable"), std::string::npos);
-}
-
-TEST(InternalJwt, Base64UrlFixturesAndTamperedTokens) {
-  EXPECT_EQ(base64url_encode(""), "");
-  EXPECT_EQ(base64url_encode("f"), "Zg");
-  EXPECT_EQ(base64url_encode("fo"), "Zm8");
-  EXPECT_EQ(base64url_encode("foo"), "Zm9v");
-  EXPECT_EQ(base64url_encode(std::string("\xfb\xff", 2)), "-_8");
-  EXPECT_EQ(base64url_decode("-_8").value(), std::string("\xfb\xff", 2));
-  EXPECT_FALSE(base64url_decode("a").has_value());
-  EXPECT_FALSE(base64url_decode("a+b/").has_value());
-  auto token = mint_internal_token(kKeys, 1, 1000);
-  ASSERT_TRUE(token.has_value());
-  EXPECT_TRUE(token->starts_with("eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9."));  // {"alg":"HS256","typ":"JWT"}
-  EXPECT_TRUE(verify_internal_token(kKeys, *token, 1119).has_value());
-  EXPECT_EQ(verify_internal_token(kKeys, *token, 1120).error(), "token expired");
-  std::string tampered = *token;
-  tampered[tampered.find('.') + 3] ^= 1;
-  EXPECT_EQ(verify_internal_token(kKeys, tampered, 1000).error(), "bad signature");
-  EXPECT_EQ(verify_internal_token(kKeys, "a.b", 1000).error(), "malformed token");
 }
 
 }  // namespace
