@@ -7,8 +7,8 @@ namespace quorvane::network::grpc_service {
 asio::awaitable<DbResult<void>> submit_write_batch(const ShardHandle& shard, WriteBatch batch) {
   if (shard.raft) co_return co_await shard.raft->write_async(std::move(batch));
   if (batch.global_cf_ids) co_return std::unexpected(DbError::invalid_argument(kGlobalIdsWithoutTranslator));
-  co_return co_await run_db_task(*shard.pool,
-                                 [db = shard.db, b = std::move(batch)]() mutable { return db->write(std::move(b)); });
+  co_return co_await run_db_task(
+      *shard.pool, db_job([](auto& db, WriteBatch& b) { return db->write(std::move(b)); }, shard.db, std::move(batch)));
 }
 
 asio::awaitable<DbResult<void>> write_put(const ShardHandle& shard, ColumnFamilyId cf, std::string key,
@@ -34,9 +34,9 @@ asio::awaitable<DbResult<void>> write_delete(const ShardHandle& shard, ColumnFam
 asio::awaitable<DbResult<db::ConditionalWriteOutcome>> replicated_conditional_write(const ShardHandle& shard,
                                                                                     WriteBatch batch) {
   if (shard.raft) co_return co_await shard.raft->conditional_write_async(std::move(batch));
-  co_return co_await run_db_task(*shard.pool, [db = shard.db, b = std::move(batch)]() mutable {
-    return db->conditional_write(std::move(b));
-  });
+  co_return co_await run_db_task(
+      *shard.pool,
+      db_job([](auto& db, WriteBatch& b) { return db->conditional_write(std::move(b)); }, shard.db, std::move(batch)));
 }
 
 }  // namespace quorvane::network::grpc_service

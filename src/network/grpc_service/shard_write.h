@@ -63,6 +63,16 @@ asio::awaitable<std::invoke_result_t<F>> run_db_task(util::BlockingPool& pool, F
   co_return std::unexpected(DbError::other(std::move(failure)));
 }
 
+// A job for run_db_task: f called with the stored arguments. Built outside
+// the coroutine so that its arguments are moved into it by an ordinary
+// function (GCC 12 mishandles lambda init-captures that move a coroutine's
+// parameters: the moved-from parameter is destroyed as if it still owned
+// its buffers).
+template <typename F, typename... Args>
+auto db_job(F f, Args&&... args) {
+  return [f = std::move(f), ... a = std::forward<Args>(args)]() mutable { return f(a...); };
+}
+
 asio::awaitable<DbResult<void>> submit_write_batch(const ShardHandle& shard, WriteBatch batch);
 asio::awaitable<DbResult<void>> write_put(const ShardHandle& shard, ColumnFamilyId cf, std::string key,
                                           std::string value);
