@@ -44,9 +44,9 @@ class ShardFixture : public db::testing::DbFixture {
  protected:
   void SetUp() override {
     DbFixture::SetUp();
+    configure();
     open();
-    group = std::make_unique<raft::testing::OneMemberShard>(db, root + "/raft", 5, std::vector<ColumnFamilyId>{1, 2},
-                                                            /*fsync=*/false);
+    group = std::make_unique<raft::testing::OneMemberShard>(db, root + "/raft", 5, group_cfs, /*fsync=*/false);
     proposer = std::make_shared<CountingProposer>(
         std::make_shared<raft::backed_db::RunnerProposer>(group->runner, group->io));
     replicated = ShardHandle{5, db, std::make_shared<raft::backed_db::RaftBackedDb>(db, proposer), &rt.blocking()};
@@ -59,12 +59,15 @@ class ShardFixture : public db::testing::DbFixture {
     group.reset();
     DbFixture::TearDown();
   }
+  // Changes the options before the database opens.
+  virtual void configure() {}
   template <typename T>
   T run(asio::awaitable<T> task) {
     return rt.block_on(std::move(task));
   }
 
   util::Runtime rt{2, 2};
+  std::vector<ColumnFamilyId> group_cfs{1, 2};
   std::unique_ptr<raft::testing::OneMemberShard> group;
   std::shared_ptr<CountingProposer> proposer;
   ShardHandle replicated;
