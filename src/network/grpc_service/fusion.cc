@@ -128,4 +128,18 @@ RankedList fuse_hybrid_results(const RankedList& dense, const RankedList& sparse
   return out;
 }
 
+RankedList retain_indexed_hits(VectorIndexLookup& manager, std::string_view index, RankedList hits) {
+  if (hits.empty()) return hits;
+  bool filter = false;
+  for (const auto& listed : manager.list()) {
+    if (listed.name == index && listed.vector_count != 0) filter = true;
+  }
+  if (!filter) return hits;
+  std::erase_if(hits, [&](const Ranked& hit) {
+    auto held = manager.contains(index, hit.id);
+    return !held || !*held;
+  });
+  return hits;
+}
+
 }  // namespace quorvane::network::grpc_service

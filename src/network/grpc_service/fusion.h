@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -74,5 +76,24 @@ RankedList fuse_weighted(std::span<const RankedList> lists, std::span<const floa
 // weight / (r + k + 1). Sorted as above and cut to limit.
 RankedList fuse_hybrid_results(const RankedList& dense, const RankedList& sparse, const FusionParams& params,
                                size_t limit);
+
+// What the membership filter needs of the vector index manager.
+class VectorIndexLookup {
+ public:
+  struct Index {
+    std::string name;
+    std::string kind;  // "MULTIVECTOR", "TENANTED", "AGENT_GRAPH"
+    uint64_t vector_count = 0;
+  };
+  virtual ~VectorIndexLookup() = default;
+  virtual std::vector<Index> list() = 0;
+  // Whether the index holds the id; an error when the index is unknown.
+  virtual std::expected<bool, std::string> contains(std::string_view index, uint64_t id) = 0;
+};
+
+// Sparse hits of documents the named vector index no longer holds are
+// dropped (an error of contains counts as not held). Hits pass unchanged
+// when there are none, when the index is not listed or when it is empty.
+RankedList retain_indexed_hits(VectorIndexLookup& manager, std::string_view index, RankedList hits);
 
 }  // namespace quorvane::network::grpc_service

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -151,6 +152,32 @@ TEST(Ranking, NaNSortsLastAndTiesByIdAscending) {
                      {3, std::numeric_limits<float>::quiet_NaN()}};
   sort_ranked(list);
   EXPECT_EQ(ids(list), (std::vector<uint64_t>{1, 2, 4, 3, 9}));
+}
+
+class FakeIndexes final : public VectorIndexLookup {
+ public:
+  std::vector<Index> indexes;
+  std::set<uint64_t> held;
+  int contains_calls = 0;
+  std::vector<Index> list() override { return indexes; }
+  std::expected<bool, std::string> contains(std::string_view, uint64_t id) override {
+    ++contains_calls;
+    if (id == 99) return std::unexpected(std::string("index gone"));
+    return held.contains(id);
+  }
+};
+
+TEST(RetainIndexedHits, DropsHitsTheIndexNoLongerHolds) {
+  FakeIndexes m;
+  m.indexes = {{"docs", "MULTIVECTOR", 3}, {"empty", "TENANTED", 0}};
+  m.held = {1, 3};
+  const RankedList hits = {{1, 0.9f}, {2, 0.8f}, {3, 0.7f}, {99, 0.6f}};
+  EXPECT_EQ(ids(retain_indexed_hits(m, "docs", hits)), (std::vector<uint64_t>{1, 3}))
+      << "an error of contains counts as not held";
+  m.contains_calls = 0;
+  EXPECT_EQ(retain_indexed_hits(m, "empty", hits), hits) << "an empty index filters nothing";
+  EXPECT_EQ(retain_indexed_hits(m, "unlisted", hits), hits);
+  EXPECT_EQ(m.contains_calls, 0);
 }
 
 TEST(HybridReply, SummaryOfSparseInputs) {
