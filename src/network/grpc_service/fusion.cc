@@ -7,11 +7,25 @@ namespace quorvane::network::grpc_service {
 
 namespace {
 
-RankedList from_map(const std::unordered_map<uint64_t, float>& scores) {
+bool ranks_before(const Ranked& a, const Ranked& b) {
+  const bool an = std::isnan(a.score), bn = std::isnan(b.score);
+  if (an != bn) return bn;  // numbers before NaN
+  if (!an && a.score != b.score) return a.score > b.score;
+  return a.id < b.id;
+}
+
+// The best `limit` entries in rank order. Ids are unique here, so the order
+// is total and a partial sort gives what a full stable sort would.
+RankedList from_map(const std::unordered_map<uint64_t, float>& scores, size_t limit) {
   RankedList out;
   out.reserve(scores.size());
   for (const auto& [id, score] : scores) out.push_back({id, score});
-  sort_ranked(out);
+  if (limit < out.size()) {
+    std::partial_sort(out.begin(), out.begin() + static_cast<ptrdiff_t>(limit), out.end(), ranks_before);
+    out.resize(limit);
+  } else {
+    std::sort(out.begin(), out.end(), ranks_before);
+  }
   return out;
 }
 
@@ -37,12 +51,7 @@ FusionParams fusion_params(const std::optional<FusionSpec>& spec) {
 }
 
 void sort_ranked(RankedList& list) {
-  std::stable_sort(list.begin(), list.end(), [](const Ranked& a, const Ranked& b) {
-    const bool an = std::isnan(a.score), bn = std::isnan(b.score);
-    if (an != bn) return bn;  // numbers before NaN
-    if (!an && a.score != b.score) return a.score > b.score;
-    return a.id < b.id;
-  });
+  std::stable_sort(list.begin(), list.end(), ranks_before);
 }
 
 std::unordered_map<std::string, uint32_t> count_terms(std::span<const std::string> tokens) {
@@ -79,9 +88,7 @@ RankedList score_sparse_bm25(const std::unordered_map<std::string, float>& query
       scores[p.doc] += w * idf * ((k1 + 1) * tf) / (k1 * (1 - b + b * dl / avgdl) + tf);
     }
   }
-  RankedList out = from_map(scores);
-  cut(out, limit);
-  return out;
+  return from_map(scores, limit);
 }
 
 RankedList fuse_weighted(std::span<const RankedList> lists, std::span<const float> weights) {
@@ -101,7 +108,7 @@ RankedList fuse_weighted(std::span<const RankedList> lists, std::span<const floa
       totals[r.id] += (r.score - *lo) / range * weight;
     }
   }
-  return from_map(totals);
+  return from_map(totals, SIZE_MAX);
 }
 
 RankedList fuse_hybrid_results(const RankedList& dense, const RankedList& sparse, const FusionParams& params,
@@ -113,6 +120,7 @@ RankedList fuse_hybrid_results(const RankedList& dense, const RankedList& sparse
     const RankedList lists[] = {std::move(negated), sparse};
     const float weights[] = {params.alpha, 1.0f - params.alpha};
     out = fuse_weighted(lists, weights);
+    cut(out, limit);
   } else {
     std::unordered_map<uint64_t, float> scores;
     auto walk = [&](const RankedList& list, float weight) {
@@ -122,9 +130,8 @@ RankedList fuse_hybrid_results(const RankedList& dense, const RankedList& sparse
     };
     walk(dense, params.dense_weight);
     walk(sparse, params.sparse_weight);
-    out = from_map(scores);
+    out = from_map(scores, limit);
   }
-  cut(out, limit);
   return out;
 }
 

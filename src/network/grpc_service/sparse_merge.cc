@@ -24,6 +24,7 @@ class PostingFold {
     if (!bytes) return;
     auto list = decode_postings(*bytes);
     if (!list) return;
+    where.reserve(where.size() + list->size());
     for (const auto& p : *list) {
       auto [it, inserted] = where.try_emplace(p.doc, entries.size());
       if (inserted) {
