@@ -35,17 +35,17 @@ void cut(RankedList& list, size_t limit) {
 
 }  // namespace
 
-FusionParams fusion_params(const std::optional<FusionSpec>& spec) {
+FusionParams fusion_params(const std::optional<FusionSettings>& fusion) {
   FusionParams p;
-  if (spec && spec->mode == 1) {
+  if (fusion && fusion->mode == 1) {
     p.mode = FusionParams::Mode::Weighted;
-    p.alpha = std::isnan(spec->alpha) ? 0.0f : std::clamp(spec->alpha, 0.0f, 1.0f);
+    p.alpha = std::isnan(fusion->alpha) ? 0.0f : std::clamp(fusion->alpha, 0.0f, 1.0f);
     return p;
   }
-  if (spec) {
-    if (spec->rrf_k > 0) p.k = spec->rrf_k;
-    if (spec->dense_weight > 0) p.dense_weight = spec->dense_weight;
-    if (spec->sparse_weight > 0) p.sparse_weight = spec->sparse_weight;
+  if (fusion) {
+    if (fusion->rrf_k > 0) p.k = fusion->rrf_k;
+    if (fusion->dense_weight > 0) p.dense_weight = fusion->dense_weight;
+    if (fusion->sparse_weight > 0) p.sparse_weight = fusion->sparse_weight;
   }
   return p;
 }

@@ -26,8 +26,8 @@ struct Ranked {
 };
 using RankedList = std::vector<Ranked>;
 
-// The request's fusion specification (FusionSpecProto).
-struct FusionSpec {
+// The fusion settings of a hybrid-search request.
+struct FusionSettings {
   int32_t mode = 0;
   float rrf_k = 0;
   float dense_weight = 0;
@@ -45,10 +45,10 @@ struct FusionParams {
   bool operator==(const FusionParams&) const = default;
 };
 
-// Weighted when the specification is present with mode 1 (alpha clamped
+// Weighted when the settings are present with mode 1 (alpha clamped
 // into [0, 1]; a NaN alpha counts as 0); reciprocal rank otherwise, with
 // k = rrf_k when above 0 else 60 and each weight when above 0 else 1.
-FusionParams fusion_params(const std::optional<FusionSpec>& spec);
+FusionParams fusion_params(const std::optional<FusionSettings>& fusion);
 
 // Sorts by score descending, ties by id ascending, NaN last; stable.
 void sort_ranked(RankedList& list);

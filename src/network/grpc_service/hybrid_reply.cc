@@ -10,7 +10,7 @@ namespace quorvane::network::grpc_service {
 FusionParams fusion_params_of(const v1::HybridSearchRequest& request) {
   if (!request.has_fusion()) return fusion_params(std::nullopt);
   const auto& f = request.fusion();
-  return fusion_params(FusionSpec{f.mode(), f.rrf_k(), f.dense_weight(), f.sparse_weight(), f.alpha()});
+  return fusion_params(FusionSettings{f.mode(), f.rrf_k(), f.dense_weight(), f.sparse_weight(), f.alpha()});
 }
 
 void summarize_sparse_inputs(const std::vector<SparseDocInputs>& inputs, uint64_t local_n, uint64_t local_sum_dl,

@@ -20,27 +20,27 @@ std::vector<uint64_t> ids(const RankedList& list) {
   return out;
 }
 
-TEST(FusionParams, FromTheSpecification) {
+TEST(FusionParams, FromTheRequest) {
   using Mode = FusionParams::Mode;
   struct Case {
     const char* name;
-    std::optional<FusionSpec> spec;
+    std::optional<FusionSettings> fusion;
     FusionParams expected;
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const Case cases[] = {
       {"absent", std::nullopt, {Mode::ReciprocalRank, 0, 60, 1, 1}},
-      {"weighted", FusionSpec{1, 0, 0, 0, 0.3f}, {Mode::Weighted, 0.3f, 60, 1, 1}},
-      {"alpha above 1", FusionSpec{1, 0, 0, 0, 1.7f}, {Mode::Weighted, 1.0f, 60, 1, 1}},
-      {"alpha below 0", FusionSpec{1, 0, 0, 0, -0.2f}, {Mode::Weighted, 0.0f, 60, 1, 1}},
-      {"alpha NaN", FusionSpec{1, 0, 0, 0, nan}, {Mode::Weighted, 0.0f, 60, 1, 1}},
-      {"negative k", FusionSpec{0, -5, 0, 0, 0}, {Mode::ReciprocalRank, 0, 60, 1, 1}},
-      {"given k and weights", FusionSpec{0, 10, 0, 3, 0}, {Mode::ReciprocalRank, 0, 10, 1, 3}},
-      {"unknown mode", FusionSpec{2, 7, 2, -1, 0.5f}, {Mode::ReciprocalRank, 0, 7, 2, 1}},
+      {"weighted", FusionSettings{1, 0, 0, 0, 0.3f}, {Mode::Weighted, 0.3f, 60, 1, 1}},
+      {"alpha above 1", FusionSettings{1, 0, 0, 0, 1.7f}, {Mode::Weighted, 1.0f, 60, 1, 1}},
+      {"alpha below 0", FusionSettings{1, 0, 0, 0, -0.2f}, {Mode::Weighted, 0.0f, 60, 1, 1}},
+      {"alpha NaN", FusionSettings{1, 0, 0, 0, nan}, {Mode::Weighted, 0.0f, 60, 1, 1}},
+      {"negative k", FusionSettings{0, -5, 0, 0, 0}, {Mode::ReciprocalRank, 0, 60, 1, 1}},
+      {"given k and weights", FusionSettings{0, 10, 0, 3, 0}, {Mode::ReciprocalRank, 0, 10, 1, 3}},
+      {"unknown mode", FusionSettings{2, 7, 2, -1, 0.5f}, {Mode::ReciprocalRank, 0, 7, 2, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(fusion_params(c.spec), c.expected);
+    EXPECT_EQ(fusion_params(c.fusion), c.expected);
   }
   v1::HybridSearchRequest request;
   EXPECT_EQ(fusion_params_of(request), fusion_params(std::nullopt));
@@ -67,7 +67,7 @@ TEST(Fusion, ReciprocalRankTable) {
   EXPECT_FLOAT_EQ(both[1].score, 1.0f / 62.0f);
   // k 10, dense weight 2, sparse weight 0.5: id 1 = 2/11 = 0.181818,
   // id 2 = 2/12 + 0.5/11 = 0.212121, id 3 = 2/13 = 0.153846, id 4 = 0.5/12 = 0.041667.
-  auto weighted = fuse_hybrid_results(dense, sparse, fusion_params(FusionSpec{0, 10, 2, 0.5f, 0}), 3);
+  auto weighted = fuse_hybrid_results(dense, sparse, fusion_params(FusionSettings{0, 10, 2, 0.5f, 0}), 3);
   ASSERT_EQ(ids(weighted), (std::vector<uint64_t>{2, 1, 3})) << "cut to the limit";
   EXPECT_NEAR(weighted[0].score, 0.212121f, 1e-6);
   EXPECT_NEAR(weighted[1].score, 0.181818f, 1e-6);
@@ -84,14 +84,14 @@ TEST(Fusion, WeightedSumTable) {
   // Totals: id 2 = 0.125 + 0.75 = 0.875, id 1 = 0.25, ids 3 and 4 = 0 (ties by id).
   const RankedList dense = {{1, 0.0f}, {2, 1.0f}, {3, 2.0f}};
   const RankedList sparse = {{2, 3.0f}, {4, 1.0f}};
-  auto out = fuse_hybrid_results(dense, sparse, fusion_params(FusionSpec{1, 0, 0, 0, 0.25f}), 10);
+  auto out = fuse_hybrid_results(dense, sparse, fusion_params(FusionSettings{1, 0, 0, 0, 0.25f}), 10);
   ASSERT_EQ(ids(out), (std::vector<uint64_t>{2, 1, 3, 4}));
   EXPECT_FLOAT_EQ(out[0].score, 0.875f);
   EXPECT_FLOAT_EQ(out[1].score, 0.25f);
   EXPECT_FLOAT_EQ(out[2].score, 0.0f);
   EXPECT_FLOAT_EQ(out[3].score, 0.0f);
   // alpha 1.7 clamps to 1: dense only decides.
-  auto dense_only = fuse_hybrid_results(dense, sparse, fusion_params(FusionSpec{1, 0, 0, 0, 1.7f}), 1);
+  auto dense_only = fuse_hybrid_results(dense, sparse, fusion_params(FusionSettings{1, 0, 0, 0, 1.7f}), 1);
   ASSERT_EQ(ids(dense_only), (std::vector<uint64_t>{1}));
   EXPECT_FLOAT_EQ(dense_only[0].score, 1.0f);
 }
