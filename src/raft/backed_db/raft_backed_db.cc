@@ -75,14 +75,25 @@ DbResult<sm::ApplyResult> RaftBackedDb::propose_blocking(std::string payload) {
   if (on_runtime_worker()) return std::unexpected(DbError::other(std::string(kOnRuntimeWorker)));
   auto promise = std::make_shared<std::promise<node::ProposalResult>>();
   auto answer = promise->get_future();
-  proposer->propose(std::move(payload), [promise](node::ProposalResult r) { promise->set_value(std::move(r)); });
-  return to_apply_result(answer.get());
+  // Only the reply holds the promise, so a reply dropped unanswered breaks it.
+  proposer->propose(std::move(payload),
+                    [promise = std::move(promise)](node::ProposalResult r) { promise->set_value(std::move(r)); });
+  try {
+    return to_apply_result(answer.get());
+  } catch (const std::future_error&) {
+    // The reply was dropped unanswered: the node is gone.
+    return std::unexpected(DbError::other(std::string(kClosed)));
+  }
 }
 
 asio::awaitable<DbResult<sm::ApplyResult>> RaftBackedDb::propose_async(std::string payload) {
   auto [tx, rx] = util::make_oneshot<node::ProposalResult>();
-  auto sender = std::make_shared<util::OneshotSender<node::ProposalResult>>(std::move(tx));
-  proposer->propose(std::move(payload), [sender](node::ProposalResult r) { sender->send(std::move(r)); });
+  // Only the reply holds the sender: a reply dropped unanswered closes the
+  // channel, and the caller hears "raft node closed" instead of waiting for
+  // ever. (A copy kept in this frame would keep the channel open.)
+  proposer->propose(std::move(payload),
+                    [sender = std::make_shared<util::OneshotSender<node::ProposalResult>>(std::move(tx))](
+                        node::ProposalResult r) { sender->send(std::move(r)); });
   auto r = co_await rx.receive();
   if (!r) co_return std::unexpected(DbError::other(std::string(kClosed)));
   co_return to_apply_result(std::move(*r));

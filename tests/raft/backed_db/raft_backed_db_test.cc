@@ -94,6 +94,25 @@ TEST_F(RaftBackedDbTest, RaftRefusalsReachTheCallerUnchanged) {
   EXPECT_EQ(proposer->payloads.size(), calls.size());
 }
 
+// Drops every reply unanswered, as a node that goes away with the proposal.
+class DroppingProposer final : public Proposer {
+ public:
+  void propose(std::string, node::ProposalReply) override {}
+};
+
+TEST_F(RaftBackedDbTest, AReplyDroppedUnansweredEndsTheWaitAsClosed) {
+  auto f = std::make_shared<RaftBackedDb>(db, std::make_shared<DroppingProposer>());
+  auto blocking = f->put(1, "k", "v");
+  ASSERT_FALSE(blocking);
+  EXPECT_EQ(blocking.error().message, "raft node closed");
+  util::Runtime rt(1, 1);
+  db::WriteBatch batch;
+  batch.put(1, "k", "v");
+  auto awaited = rt.block_on([&] { return f->write_async(std::move(batch)); });
+  ASSERT_FALSE(awaited);
+  EXPECT_EQ(awaited.error().message, "raft node closed");
+}
+
 TEST_F(RaftBackedDbTest, ConditionalWriteAnsweredWithAPlainAck) {
   auto f = scripted(std::string());
   db::WriteBatch cond;
