@@ -105,6 +105,9 @@ struct CallOptions {
   bool cancel_after_writes = false;
   // Cancel after reading this many answers.
   int cancel_after_items = -1;
+  // Leave the sending side open (nothing more is written).
+  bool keep_open = false;
+  std::chrono::seconds deadline{60};
 };
 
 template <class Handler>
@@ -161,7 +164,7 @@ class DispatchTest : public ::testing::Test {
                                                ::grpc::InsecureChannelCredentials(), args);
     ::grpc::ClientContext context;
     for (const auto& [key, value] : options.metadata) context.AddMetadata(key, value);
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    context.set_deadline(std::chrono::system_clock::now() + options.deadline);
     ::grpc::GenericStub stub(channel);
     ::grpc::CompletionQueue queue;
     auto next = [&queue] {
@@ -179,7 +182,7 @@ class DispatchTest : public ::testing::Test {
     }
     if (options.cancel_after_writes) {
       context.TryCancel();
-    } else {
+    } else if (!options.keep_open) {
       stream->WritesDone(reinterpret_cast<void*>(3));
       next();
     }
@@ -419,6 +422,26 @@ TEST_F(DispatchTest, InternalTokenIsCheckedBeforeTheBodyOnNodeToNodeServices) {
             StatusCode::UNAUTHENTICATED);
   EXPECT_EQ(call1("/quorvane.v1.MetadataService/ProposeOp", oversized, good).status.error_code(),
             StatusCode::OUT_OF_RANGE);
+}
+
+// A streaming call without a token is refused before any of its body comes:
+// a sender that has sent nothing yet, and keeps its side open, gets the
+// refusal at once.
+TEST_F(DispatchTest, StreamingCallsAreRefusedBeforeTheirFirstMessage) {
+  grpc::Router router;
+  router.mount(build_service(kRaftTable, std::make_shared<RaftHandler>(),
+                             ServiceOptions{{}, make_token_check(kKeys, accept_good)}));
+  start(std::move(router));
+  CallOptions options;
+  options.keep_open = true;
+  options.deadline = std::chrono::seconds(20);
+  auto result = call("/quorvane.v1.RaftService/InstallSnapshotStream", {}, options);
+  EXPECT_EQ(result.status.error_code(), StatusCode::UNAUTHENTICATED) << result.status.error_message();
+  EXPECT_EQ(result.status.error_message(), "InstallSnapshotStream: valid x-quorvane-internal-token required");
+  // Admitted, the stream is read as usual.
+  options = CallOptions{{{"x-quorvane-internal-token", "good-token"}}};
+  auto admitted = call("/quorvane.v1.RaftService/InstallSnapshotStream", {"", ""}, options);
+  EXPECT_EQ(admitted.status.error_message(), "install_snapshot_stream is not implemented");
 }
 
 TEST_F(DispatchTest, WithoutASecretNodeToNodeCallsAreAdmitted) {
