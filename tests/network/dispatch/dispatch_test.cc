@@ -444,6 +444,19 @@ TEST_F(DispatchTest, StreamingCallsAreRefusedBeforeTheirFirstMessage) {
   EXPECT_EQ(admitted.status.error_message(), "install_snapshot_stream is not implemented");
 }
 
+// A secret without a verifier admits nobody (Ping aside).
+TEST_F(DispatchTest, ASecretWithoutAVerifierRefusesEveryToken) {
+  auto handler = std::make_shared<PingHandler>("PONG");
+  grpc::Router router;
+  router.mount(build_data_node_quorvane_service(handler, nullptr, kKeys));
+  start(std::move(router));
+  EXPECT_EQ(call1("/quorvane.v1.Quorvane/Put", "", CallOptions{{{"x-quorvane-internal-token", "good-token"}}})
+                .status.error_code(),
+            StatusCode::UNAUTHENTICATED);
+  EXPECT_TRUE(call1("/quorvane.v1.Quorvane/Ping").status.ok());
+  EXPECT_EQ(handler->puts, 0);
+}
+
 TEST_F(DispatchTest, WithoutASecretNodeToNodeCallsAreAdmitted) {
   auto handler = std::make_shared<PingHandler>("PONG");
   grpc::Router router;
