@@ -318,6 +318,15 @@ class CallReactor final : public ::grpc::ServerGenericBidiReactor, public CallPo
       : state(std::move(state)), executor(this->state->call_executor()), live(live) {
     this->state->port = this;
     live.add(this->state.get());
+    if (this->state->route.service->interceptor()) {
+      // A route with an interceptor (the internal-token check) is checked
+      // before anything of its body is received: the handler starts now and
+      // reads its first message itself once admitted.
+      started = true;
+      CallGate::Enter entered(*this->state);
+      spawn_handler(this->state, executor);
+      return;
+    }
     // Queued by gRPC until the reactor is bound to its call.
     StartRead(&this->state->read_buffer);
   }

@@ -4,7 +4,10 @@
 // router: no route -> Unimplemented (12), no text, empty body. Otherwise the
 // first request message is read at once; when it has come, the route's
 // interceptor (if any) runs before the message is decoded, then the method's
-// handler runs as a coroutine. It starts on the gRPC thread that delivered
+// handler runs as a coroutine. (On a streaming route with an interceptor the
+// interceptor runs first and nothing of the body is received before it has
+// admitted the call; a unary method's request is taken in by gRPC with the
+// call, bounded by the receive limit, and still checked before decoding.) It starts on the gRPC thread that delivered
 // the message, so a handler that does not wait answers without a thread
 // hand-over; once it waits, it resumes on the given Asio executor (normally
 // util::Runtime::executor()). The parts of one call's handler never overlap.
