@@ -439,3 +439,36 @@ TEST_F(ShardSnapshotTest, CrashAtEachInstallStepLeavesOldOrNew) {
 
 }  // namespace
 }  // namespace quorvane::raft::sm
+
+namespace quorvane::raft::sm {
+namespace {
+
+// The graph family's clear truncates its files after flushing it, so rows
+// still in memtables when the clear starts do not survive it, also across a
+// reopen; rows outside the range go too (the whole family is emptied).
+TEST_F(ShardSnapshotTest, GraphClearLeavesNoUnflushedRows) {
+  auto table = db->cf_table_snapshot();
+  ASSERT_TRUE(table->at(3)->graph_group.has_value());
+  uint64_t index = 0;
+  WriteBatch pending;
+  pending.put(3, "k-memtable", "c");
+  pending.put(3, "z-outside", "d");
+  ASSERT_EQ(sm->apply_entry(pending.encode(), ++index).kind, ApplyResult::Kind::Applied);
+
+  // Graph rows live in memtables and graph table files.
+  auto rows = [&]() {
+    std::vector<std::string> keys;
+    EXPECT_TRUE(db->graph_kv_scan_all(3, [&](std::string_view k, std::string_view) { keys.emplace_back(k); }));
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  };
+  ASSERT_EQ(rows(), (std::vector<std::string>{"k-memtable", "z-outside"}));
+  ASSERT_TRUE(clear_shard_for_restore(*db, 3, true, "k", "l", kShard, 10));
+  EXPECT_EQ(rows(), std::vector<std::string>{});
+  sm.reset();
+  open();
+  EXPECT_EQ(rows(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace quorvane::raft::sm
