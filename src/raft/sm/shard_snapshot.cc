@@ -278,6 +278,8 @@ std::optional<StateDigest> scan_state_digest(db::DbImpl& database, const std::ve
       }
       seq = database.latest_sequence();
     }
+    const bool graph = is_graph(*entry);
+    std::unordered_set<std::string> seen;
     auto it = database.new_iterator(id, seq);
     if (!it) {
       QV_LOG_ERROR(kTarget, "[DbSM] state digest scan failed (cf={}): {}", name, it.error().to_string());
@@ -285,6 +287,7 @@ std::optional<StateDigest> scan_state_digest(db::DbImpl& database, const std::ve
     }
     for (seek_start(**it, start_key); (*it)->valid(); (*it)->next()) {
       if (!below_end((*it)->key(), end_key)) break;
+      if (graph) seen.emplace((*it)->key());
       out.digest += state_digest_entry_hash(name, (*it)->key(), (*it)->value());
       if (++out.entry_count % 4096 == 0 && Clock::now() - last_progress >= std::chrono::seconds(15)) {
         last_progress = Clock::now();
@@ -295,6 +298,18 @@ std::optional<StateDigest> scan_state_digest(db::DbImpl& database, const std::ve
     if (auto st = (*it)->status(); !st) {
       QV_LOG_ERROR(kTarget, "[DbSM] state digest scan failed (cf={}): {}", name, st.error().to_string());
       return std::nullopt;
+    }
+    if (graph) {
+      // Rows the flush moved into graph table files, whatever their key.
+      auto scanned = database.graph_kv_scan_all(id, [&](std::string_view key, std::string_view value) {
+        if (seen.contains(std::string(key))) return;
+        out.digest += state_digest_entry_hash(name, key, value);
+        ++out.entry_count;
+      });
+      if (!scanned) {
+        QV_LOG_ERROR(kTarget, "[DbSM] state digest gsst scan failed (cf={}): {}", name, scanned.error().to_string());
+        return std::nullopt;
+      }
     }
   }
   QV_LOG_INFO(kTarget, "[DbSM] shard {} state digest scan completed: {} entries in {:.1f}s", shard_id,
@@ -317,28 +332,10 @@ bool export_shard_snapshot(db::DbImpl& database, const std::vector<ColumnFamilyI
     if (entry == table->end() || !entry->second) continue;
     const std::string& name = entry->second->name;
     if (!send(SnapCfBegin{name})) return false;
-    uint64_t seq = read_seq;
-    if (is_graph(*entry->second)) {
-      const ColumnFamilyId one[] = {id};
-      if (auto f = database.force_flush_cfs(one); !f) {
-        QV_LOG_ERROR(kTarget, "[DbSM] shard {} snapshot export pre-flush failed (cf={}): {}", shard, name,
-                     f.error().to_string());
-        return false;
-      }
-      seq = database.latest_sequence();
-    }
     SnapEntries batch;
     uint64_t batch_bytes = 0;
-    auto it = database.new_iterator(id, seq);
-    if (!it) {
-      QV_LOG_ERROR(kTarget, "[DbSM] shard {} snapshot export scan failed (cf={}): {}", shard, name,
-                   it.error().to_string());
-      return false;
-    }
-    for (seek_start(**it, range.start_key); (*it)->valid(); (*it)->next()) {
-      std::string_view key = (*it)->key();
-      if (!below_end(key, range.end_key)) break;
-      std::string_view value = (*it)->value();
+    // Adds one pair, sending the batch when full; false: stop.
+    auto add = [&](std::string_view key, std::string_view value, bool kv_pass) {
       const uint64_t size = key.size() + value.size();
       batch.entries.emplace_back(key, value);
       if (batch.entries.size() >= kBatchPairs || batch_bytes + size > kBatchBytes) {
@@ -350,18 +347,60 @@ bool export_shard_snapshot(db::DbImpl& database, const std::vector<ColumnFamilyI
       }
       total_bytes += size;
       if (total_bytes > limit) {
-        QV_LOG_ERROR(kTarget,
-                     "[DbSM] shard {} snapshot export exceeds QUORVANE_SHARD_SNAPSHOT_MAX_BYTES ({}); a follower this "
-                     "far behind cannot be healed until the cap is raised or the shard is split smaller",
-                     shard, limit);
+        if (kv_pass)
+          QV_LOG_ERROR(kTarget,
+                       "[DbSM] shard {} snapshot export exceeds QUORVANE_SHARD_SNAPSHOT_MAX_BYTES ({}); a follower "
+                       "this far behind cannot be healed until the cap is raised or the shard is split smaller",
+                       shard, limit);
+        else
+          QV_LOG_ERROR(kTarget, "[DbSM] shard {} snapshot export exceeds QUORVANE_SHARD_SNAPSHOT_MAX_BYTES ({})", shard,
+                       limit);
         return false;
       }
       ++total_entries;
+      return true;
+    };
+    uint64_t seq = read_seq;
+    if (is_graph(*entry->second)) {
+      const ColumnFamilyId one[] = {id};
+      if (auto f = database.force_flush_cfs(one); !f) {
+        QV_LOG_ERROR(kTarget, "[DbSM] shard {} snapshot export pre-flush failed (cf={}): {}", shard, name,
+                     f.error().to_string());
+        return false;
+      }
+      seq = database.latest_sequence();
+    }
+    const bool graph = is_graph(*entry->second);
+    std::unordered_set<std::string> exported;
+    auto it = database.new_iterator(id, seq);
+    if (!it) {
+      QV_LOG_ERROR(kTarget, "[DbSM] shard {} snapshot export scan failed (cf={}): {}", shard, name,
+                   it.error().to_string());
+      return false;
+    }
+    for (seek_start(**it, range.start_key); (*it)->valid(); (*it)->next()) {
+      std::string_view key = (*it)->key();
+      if (!below_end(key, range.end_key)) break;
+      if (graph) exported.emplace(key);
+      if (!add(key, (*it)->value(), true)) return false;
     }
     if (auto st = (*it)->status(); !st) {
       QV_LOG_ERROR(kTarget, "[DbSM] shard {} snapshot export scan failed (cf={}): {}", shard, name,
                    st.error().to_string());
       return false;
+    }
+    if (graph) {
+      // Rows the pre-flush moved into graph table files, whatever their key.
+      bool stopped = false;
+      auto scanned = database.graph_kv_scan_all(id, [&](std::string_view key, std::string_view value) {
+        if (!stopped && !exported.contains(std::string(key))) stopped = !add(key, value, false);
+      });
+      if (!scanned) {
+        QV_LOG_ERROR(kTarget, "[DbSM] shard {} snapshot export gsst scan failed (cf={}): {}", shard, name,
+                     scanned.error().to_string());
+        return false;
+      }
+      if (stopped) return false;
     }
     if (!batch.entries.empty() && !send(std::move(batch))) return false;
     if (!send(SnapCfEnd{})) return false;
