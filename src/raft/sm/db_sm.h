@@ -194,6 +194,8 @@ class DbSM final : public node::StateMachine {
   std::optional<ExportJob> snapshot_export_job();
   // Empty with a range (the shard is never one payload record); none without.
   std::optional<std::string> snapshot_payload();
+  // Installs a single-record payload (the older form) at index.
+  bool restore_snapshot(uint64_t index, std::string payload);
   // Installs a spooled frame stream at index; the spool file is removed.
   bool install_framed_snapshot(const std::string& spool_path, uint64_t index);
   // Fast-forwards to index when the echo equals the cached digest and

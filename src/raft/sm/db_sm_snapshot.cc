@@ -116,6 +116,25 @@ void DbSM::complete_install(uint64_t index) {
   anchor_op_digest(index);
 }
 
+bool DbSM::restore_snapshot(uint64_t index, std::string payload) {
+  if (payload.empty() || !range) return false;
+  auto decoded = ShardSnapshotPayload::decode(payload);
+  payload.clear();
+  if (!decoded) {
+    QV_LOG_ERROR(kTarget, "[DbSM] snapshot decode failed: {}", decoded.error());
+    return false;
+  }
+  if (!restore_payload(*database, *cfs, *decoded, shard, index)) return false;
+  complete_install(index);
+  size_t count = 0;
+  {
+    std::lock_guard lock(cfs->lock);
+    count = cfs->ids.size();
+  }
+  QV_LOG_INFO(kTarget, "[DbSM] installed shard snapshot through index {} ({} cf(s))", index, count);
+  return true;
+}
+
 bool DbSM::install_framed_snapshot(const std::string& spool_path, uint64_t index) {
   if (!range) {
     std::error_code ec;

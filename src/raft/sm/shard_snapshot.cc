@@ -588,6 +588,47 @@ bool install_snapshot_from_spool(db::DbImpl& database, ShardCfSet& shard_cfs, co
   return true;
 }
 
+bool restore_payload(db::DbImpl& database, ShardCfSet& shard_cfs, const ShardSnapshotPayload& payload,
+                     uint64_t shard_id, uint64_t index) {
+  auto table = database.cf_table_snapshot();
+  std::vector<std::pair<ColumnFamilyId, bool>> locals;
+  for (const auto& cf : payload.cfs) {
+    auto local = local_cf_by_name(*table, cf.name);
+    if (!local) {
+      QV_LOG_ERROR(kTarget, "[DbSM] snapshot restore: local CF '{}' missing; refusing partial install", cf.name);
+      return false;
+    }
+    locals.push_back(*local);
+  }
+  std::set<ColumnFamilyId> touched;
+  for (size_t c = 0; c < payload.cfs.size(); ++c) {
+    const auto [id, graph] = locals[c];
+    touched.insert(id);
+    if (!clear_shard_for_restore(database, id, graph, payload.start_key, payload.end_key, shard_id, index))
+      return false;
+    const auto& entries = payload.cfs[c].entries;
+    for (size_t i = 0; i < entries.size(); i += kBatchPairs) {
+      WriteBatch batch;
+      for (size_t j = i; j < std::min(entries.size(), i + kBatchPairs); ++j)
+        batch.put(id, entries[j].first, entries[j].second);
+      if (auto a = apply_batch_no_wal_at(database, index, shard_id, std::move(batch)); !a) {
+        QV_LOG_ERROR(kTarget, "[DbSM] snapshot restore write failed: {}", a.error().to_string());
+        return false;
+      }
+    }
+  }
+  if (!touched.empty()) {
+    std::vector<ColumnFamilyId> ids(touched.begin(), touched.end());
+    if (auto f = database.force_flush_cfs(ids); !f) {
+      QV_LOG_ERROR(kTarget, "[DbSM] snapshot restore flush failed: {}", f.error().to_string());
+      return false;
+    }
+  }
+  std::lock_guard lock(shard_cfs.lock);
+  shard_cfs.ids.insert(touched.begin(), touched.end());
+  return true;
+}
+
 std::optional<std::pair<std::string, uint64_t>> find_install_intent(const std::string& dir, uint64_t shard_id) {
   std::optional<std::pair<std::string, uint64_t>> best;
   std::error_code ec;

@@ -23,6 +23,7 @@
 #include "db/db_impl.h"
 #include "raft/sm/db_sm.h"
 #include "raft/sm/snap_frame.h"
+#include "raft/sm/snapshot_payload.h"
 #include "raft/sm/snapshot_types.h"
 
 namespace quorvane::raft::sm {
@@ -66,6 +67,12 @@ bool install_snapshot_from_spool(db::DbImpl& database, ShardCfSet& shard_cfs, co
 // (shard, index); a graph family is truncated whole.
 bool clear_shard_for_restore(db::DbImpl& database, ColumnFamilyId cf, bool graph, std::string_view start_key,
                              std::string_view end_key, uint64_t shard_id, uint64_t index);
+
+// Restores a decoded single-record payload: per family, clear the range and
+// write its entries in batches of 4,096; flush; extend the shard's set.
+// Every named family must exist locally before anything is cleared.
+bool restore_payload(db::DbImpl& database, ShardCfSet& shard_cfs, const ShardSnapshotPayload& payload,
+                     uint64_t shard_id, uint64_t index);
 
 // The intent file of an interrupted install of shard_id in dir, with its
 // index; none when there is none.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "metadata/state/msgpack.h"
+#include "raft/sm/mp_fields.h"
 #include "util/env.h"
 
 namespace quorvane::raft::sm {
@@ -27,20 +28,24 @@ bool legacy_from_env() {
   return on;
 }
 
-// ---------------------------------------------------------------- decoding
-
 using Err = std::string;
 template <class T>
 using R = std::expected<T, Err>;
 
-R<mp::Token> next(mp::Reader& r) {
+}  // namespace
+
+// ---------------------------------------------------------------- decoding
+
+namespace mp_fields {
+
+R<mp::Token> next_token(mp::Reader& r) {
   auto t = r.next();
   if (!t) return std::unexpected(t.error().message);
   return *t;
 }
 
 R<uint64_t> read_uint(mp::Reader& r, uint64_t max, std::string_view what) {
-  auto t = next(r);
+  auto t = next_token(r);
   if (!t) return std::unexpected(t.error());
   if (t->kind == mp::Kind::UInt) {
     if (t->u > max) return std::unexpected(mp::invalid_value(fmt::format("integer `{}`", t->u), what).message);
@@ -56,7 +61,7 @@ R<uint64_t> read_uint(mp::Reader& r, uint64_t max, std::string_view what) {
 
 // A byte string: bin, or an array of integers each at most 255.
 R<std::string> read_bytes(mp::Reader& r) {
-  auto t = next(r);
+  auto t = next_token(r);
   if (!t) return std::unexpected(t.error());
   if (t->kind == mp::Kind::Bin) return std::string(reinterpret_cast<const char*>(t->data.data()), t->data.size());
   if (t->kind != mp::Kind::Array) return std::unexpected(mp::invalid_type(*t, "a sequence of bytes").message);
@@ -72,13 +77,22 @@ R<std::string> read_bytes(mp::Reader& r) {
 }
 
 R<std::string> read_name(mp::Reader& r) {
-  auto t = next(r);
+  auto t = next_token(r);
   if (!t) return std::unexpected(t.error());
   if (t->kind != mp::Kind::Str) return std::unexpected(mp::invalid_type(*t, "a string").message);
   auto check = mp::check_utf8(t->data);
   if (!check.ok) return std::unexpected(mp::invalid_type(*t, "a string").message);
   return std::string(reinterpret_cast<const char*>(t->data.data()), t->data.size());
 }
+
+}  // namespace mp_fields
+
+namespace {
+
+using mp_fields::read_bytes;
+using mp_fields::read_name;
+using mp_fields::read_uint;
+R<mp::Token> next(mp::Reader& r) { return mp_fields::next_token(r); }
 
 // The variant named by an identifier token: name (str/bin) or index.
 R<size_t> variant_of(const mp::Token& t) {
