@@ -126,11 +126,7 @@ bool DbSM::restore_snapshot(uint64_t index, std::string payload) {
   }
   if (!restore_payload(*database, *cfs, *decoded, shard, index)) return false;
   complete_install(index);
-  size_t count = 0;
-  {
-    std::lock_guard lock(cfs->lock);
-    count = cfs->ids.size();
-  }
+  const size_t count = shard_cf_ids().size();
   QV_LOG_INFO(kTarget, "[DbSM] installed shard snapshot through index {} ({} cf(s))", index, count);
   return true;
 }
@@ -145,11 +141,7 @@ bool DbSM::install_framed_snapshot(const std::string& spool_path, uint64_t index
   options.step = install_step;
   if (!install_snapshot_from_spool(*database, *cfs, spool_path, shard, index, options)) return false;
   complete_install(index);
-  size_t count = 0;
-  {
-    std::lock_guard lock(cfs->lock);
-    count = cfs->ids.size();
-  }
+  const size_t count = shard_cf_ids().size();
   QV_LOG_INFO(kTarget, "[DbSM] installed framed shard snapshot through index {} ({} cf(s))", index, count);
   return true;
 }

@@ -85,6 +85,36 @@ R<std::string> read_name(mp::Reader& r) {
   return std::string(reinterpret_cast<const char*>(t->data.data()), t->data.size());
 }
 
+std::expected<void, std::string> read_field_map(mp::Reader& r, uint32_t pairs, std::span<const std::string_view> fields,
+                                                const std::function<std::expected<void, std::string>(size_t)>& field) {
+  std::vector<bool> seen(fields.size(), false);
+  for (uint32_t p = 0; p < pairs; ++p) {
+    auto k = next_token(r);
+    if (!k) return std::unexpected(k.error());
+    std::optional<size_t> which;
+    if (k->kind == mp::Kind::Str || k->kind == mp::Kind::Bin) {
+      std::string_view name(reinterpret_cast<const char*>(k->data.data()), k->data.size());
+      for (size_t i = 0; i < fields.size(); ++i)
+        if (fields[i] == name) which = i;
+    } else if (k->kind == mp::Kind::UInt) {
+      if (k->u < fields.size()) which = static_cast<size_t>(k->u);
+    } else {
+      return std::unexpected(mp::invalid_type(*k, "field identifier").message);
+    }
+    if (!which) {
+      if (auto s = r.skip(); !s) return std::unexpected(s.error().message);
+      continue;
+    }
+    if (seen[*which]) return std::unexpected(mp::duplicate_field(fields[*which]).message);
+    seen[*which] = true;
+    if (auto ok = field(*which); !ok) return ok;
+  }
+  r.leave();
+  for (size_t i = 0; i < fields.size(); ++i)
+    if (!seen[i]) return std::unexpected(mp::missing_field(fields[i]).message);
+  return {};
+}
+
 }  // namespace mp_fields
 
 namespace {
@@ -115,7 +145,6 @@ template <class F>
 R<void> read_body(mp::Reader& r, std::span<const std::string_view> fields, std::string_view what, F&& field) {
   auto t = next(r);
   if (!t) return std::unexpected(t.error());
-  std::vector<bool> seen(fields.size(), false);
   if (t->kind == mp::Kind::Array) {
     if (t->count != fields.size())
       return std::unexpected(mp::invalid_length(t->count, fmt::format("{} with {} elements", what, fields.size())).message);
@@ -125,32 +154,7 @@ R<void> read_body(mp::Reader& r, std::span<const std::string_view> fields, std::
     return {};
   }
   if (t->kind != mp::Kind::Map) return std::unexpected(mp::invalid_type(*t, what).message);
-  for (uint32_t p = 0; p < t->count; ++p) {
-    auto k = next(r);
-    if (!k) return std::unexpected(k.error());
-    std::optional<size_t> which;
-    if (k->kind == mp::Kind::Str || k->kind == mp::Kind::Bin) {
-      std::string_view name(reinterpret_cast<const char*>(k->data.data()), k->data.size());
-      for (size_t i = 0; i < fields.size(); ++i)
-        if (fields[i] == name) which = i;
-    } else if (k->kind == mp::Kind::UInt) {
-      if (k->u < fields.size()) which = static_cast<size_t>(k->u);
-    } else {
-      if (auto s = r.skip_rest(*k); !s) return std::unexpected(s.error().message);
-      return std::unexpected(mp::invalid_type(*k, "field identifier").message);
-    }
-    if (!which) {
-      if (auto s = r.skip(); !s) return std::unexpected(s.error().message);
-      continue;
-    }
-    if (seen[*which]) return std::unexpected(mp::duplicate_field(fields[*which]).message);
-    seen[*which] = true;
-    if (auto ok = field(*which); !ok) return ok;
-  }
-  r.leave();
-  for (size_t i = 0; i < fields.size(); ++i)
-    if (!seen[i]) return std::unexpected(mp::missing_field(fields[i]).message);
-  return {};
+  return mp_fields::read_field_map(r, t->count, fields, field);
 }
 
 R<SnapFrame> read_variant_body(mp::Reader& r, size_t variant) {

@@ -50,32 +50,7 @@ R<void> read_struct(mp::Reader& r, std::span<const std::string_view> fields, std
     return {};
   }
   if (t->kind != mp::Kind::Map) return std::unexpected(mp::invalid_type(*t, fmt::format("struct {}", struct_name)).message);
-  std::vector<bool> seen(fields.size(), false);
-  for (uint32_t p = 0; p < t->count; ++p) {
-    auto k = next_token(r);
-    if (!k) return std::unexpected(k.error());
-    std::optional<size_t> which;
-    if (k->kind == mp::Kind::Str || k->kind == mp::Kind::Bin) {
-      std::string_view name(reinterpret_cast<const char*>(k->data.data()), k->data.size());
-      for (size_t i = 0; i < fields.size(); ++i)
-        if (fields[i] == name) which = i;
-    } else if (k->kind == mp::Kind::UInt) {
-      if (k->u < fields.size()) which = static_cast<size_t>(k->u);
-    } else {
-      return std::unexpected(mp::invalid_type(*k, "field identifier").message);
-    }
-    if (!which) {
-      if (auto s = r.skip(); !s) return std::unexpected(s.error().message);
-      continue;
-    }
-    if (seen[*which]) return std::unexpected(mp::duplicate_field(fields[*which]).message);
-    seen[*which] = true;
-    if (auto ok = field(*which); !ok) return ok;
-  }
-  r.leave();
-  for (size_t i = 0; i < fields.size(); ++i)
-    if (!seen[i]) return std::unexpected(mp::missing_field(fields[i]).message);
-  return {};
+  return mp_fields::read_field_map(r, t->count, fields, field);
 }
 
 R<void> not_from_byte(uint8_t b, std::string_view what) {
