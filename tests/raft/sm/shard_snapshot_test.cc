@@ -472,3 +472,40 @@ TEST_F(ShardSnapshotTest, GraphClearLeavesNoUnflushedRows) {
 
 }  // namespace
 }  // namespace quorvane::raft::sm
+
+namespace quorvane::raft::sm {
+namespace {
+
+// An install whose flush fails after it changed the shard keeps its intent;
+// the next start finishes it, so the shard ends in the new state.
+TEST_F(ShardSnapshotTest, FailedFlushKeepsTheIntentAndTheRestartFinishesIt) {
+  open_peer();
+  uint64_t peer_index = 0;
+  fill(*peer_sm, 1, "new", 50, peer_index);
+  const auto wanted = digest(*peer_sm);
+  const std::string spool = export_to_spool(*peer_sm);
+
+  uint64_t index = 0;
+  fill(*sm, 1, "old", 30, index);
+  ASSERT_TRUE(db->force_flush_cfs(std::vector<ColumnFamilyId>{1}));
+  fault->inject(util::Fault{.op = util::FaultOp::Open, .path_contains = ".sst", .times = util::kForever});
+  EXPECT_FALSE(sm->install_framed_snapshot(spool, 60));
+  EXPECT_EQ(sm->applied_index(), index);
+  EXPECT_FALSE(std::filesystem::exists(spool));
+  auto intent = find_install_intent(spool_dir, kShard);
+  ASSERT_TRUE(intent);
+  EXPECT_EQ(intent->second, 60u);
+
+  fault->clear_faults();
+  sm.reset();
+  open();  // the restart
+  sm = make_sm(db);
+  EXPECT_EQ(sm->resume_interrupted_install(spool_dir), std::optional<uint64_t>(60));
+  EXPECT_EQ(sm->applied_index(), 60u);
+  EXPECT_EQ(digest(*sm).digest, wanted.digest);
+  EXPECT_FALSE(find_install_intent(spool_dir, kShard));
+  EXPECT_FALSE(sm->resume_interrupted_install(spool_dir));
+}
+
+}  // namespace
+}  // namespace quorvane::raft::sm
