@@ -233,6 +233,25 @@ struct RemoveOnExit {
 
 // ---------------------------------------------------------------- digest
 
+std::optional<std::string> resolve_vector_value(db::DbImpl& database, ColumnFamilyId cf, std::string_view key,
+                                                std::string_view value) {
+  constexpr uint8_t kPointerTag = 0xFD, kPartitioned = 0xFE, kVectorRole = 2;
+  if (value.size() != 15 || static_cast<uint8_t>(value[0]) != kPointerTag) return std::string(value);
+  std::optional<uint32_t> partition;
+  std::string_view rest = key;
+  if (!rest.empty() && static_cast<uint8_t>(rest[0]) == kPartitioned) {
+    if (rest.size() < 5) return std::string(value);
+    uint32_t p = 0;
+    for (int i = 1; i <= 4; ++i) p = (p << 8) | static_cast<uint8_t>(rest[i]);
+    partition = p;
+    rest.remove_prefix(5);
+  }
+  if (rest.size() != 9 || static_cast<uint8_t>(rest[0]) != kVectorRole) return std::string(value);
+  auto vector = database.vlog_get(cf, partition, value);
+  if (!vector || !*vector) return std::nullopt;
+  return std::move(**vector);
+}
+
 std::array<uint8_t, 16> StateDigest::digest_bytes() const {
   std::array<uint8_t, 16> out{};
   for (int i = 0; i < 16; ++i) out[i] = static_cast<uint8_t>(digest >> (8 * i));
@@ -287,8 +306,13 @@ std::optional<StateDigest> scan_state_digest(db::DbImpl& database, const std::ve
     }
     for (seek_start(**it, start_key); (*it)->valid(); (*it)->next()) {
       if (!below_end((*it)->key(), end_key)) break;
-      if (graph) seen.emplace((*it)->key());
-      out.digest += state_digest_entry_hash(name, (*it)->key(), (*it)->value());
+      std::optional<std::string> resolved;
+      if (graph) {
+        resolved = resolve_vector_value(database, id, (*it)->key(), (*it)->value());
+        if (!resolved) continue;
+        seen.emplace((*it)->key());
+      }
+      out.digest += state_digest_entry_hash(name, (*it)->key(), resolved ? *resolved : (*it)->value());
       if (++out.entry_count % 4096 == 0 && Clock::now() - last_progress >= std::chrono::seconds(15)) {
         last_progress = Clock::now();
         QV_LOG_INFO(kTarget, "[DbSM] state digest scan progress: {} entries hashed, {:.0f}s elapsed (cf={})",
@@ -381,8 +405,13 @@ bool export_shard_snapshot(db::DbImpl& database, const std::vector<ColumnFamilyI
     for (seek_start(**it, range.start_key); (*it)->valid(); (*it)->next()) {
       std::string_view key = (*it)->key();
       if (!below_end(key, range.end_key)) break;
-      if (graph) exported.emplace(key);
-      if (!add(key, (*it)->value(), true)) return false;
+      std::optional<std::string> resolved;
+      if (graph) {
+        resolved = resolve_vector_value(database, id, key, (*it)->value());
+        if (!resolved) continue;
+        exported.emplace(key);
+      }
+      if (!add(key, resolved ? *resolved : (*it)->value(), true)) return false;
     }
     if (auto st = (*it)->status(); !st) {
       QV_LOG_ERROR(kTarget, "[DbSM] shard {} snapshot export scan failed (cf={}): {}", shard, name,

@@ -35,6 +35,13 @@ namespace quorvane::raft::sm {
 // u64 little-endian.
 unsigned __int128 state_digest_entry_hash(std::string_view cf_name, std::string_view key, std::string_view value);
 
+// The value a graph family's row stands for: a 15-byte value-log pointer
+// (first byte 0xFD) on a vector key (role 2, optionally behind 0xFE and a
+// big-endian partition id, then an 8-byte node id) is replaced by the
+// vector's bytes, none when they cannot be read; any other value as is.
+std::optional<std::string> resolve_vector_value(db::DbImpl& database, ColumnFamilyId cf, std::string_view key,
+                                                std::string_view value);
+
 // Scans the families (sorted by name) inside [start, end) at read_seq (graph
 // families at the sequence after their pre-flush). None when a scan fails
 // (logged).

@@ -509,3 +509,34 @@ TEST_F(ShardSnapshotTest, FailedFlushKeepsTheIntentAndTheRestartFinishesIt) {
 
 }  // namespace
 }  // namespace quorvane::raft::sm
+
+namespace quorvane::raft::sm {
+namespace {
+
+// Which graph rows are value-log pointers to resolve. This database has no
+// value log attached, so a pointer that is resolved yields none.
+TEST_F(ShardSnapshotTest, ResolveVectorValueTable) {
+  const std::string pointer = std::string(1, '\xfd') + std::string(14, '\x01');
+  const std::string node = std::string(8, '\0');
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string value;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"vector key with a pointer", "\x02" + node, pointer, std::nullopt},
+      {"partitioned vector key with a pointer", std::string("\xfe\0\0\0\x05\x02", 6) + node, pointer, std::nullopt},
+      {"role 1 keeps the pointer bytes", "\x01" + node, pointer, pointer},
+      {"14 bytes are no pointer", "\x02" + node, pointer.substr(0, 14), pointer.substr(0, 14)},
+      {"short node id is no vector key", "\x02" + node.substr(1), pointer, pointer},
+      {"plain value", "\x02" + node, "abc", std::string("abc")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(resolve_vector_value(*db, 3, c.key, c.value), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::raft::sm
