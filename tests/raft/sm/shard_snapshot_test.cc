@@ -199,6 +199,7 @@ TEST_F(ShardSnapshotTest, ExportSpoolInstallGivesEqualDigests) {
 TEST_F(ShardSnapshotTest, ExportBatchingAndLimit) {
   uint64_t index = 0;
   fill(*sm, 1, "a", 4097, index);
+  sm->with_cf_ids({99});  // an id the database lacks: no frames
   std::vector<SnapFrame> frames;
   auto job = sm->snapshot_export_job();
   ASSERT_TRUE(job);
@@ -221,6 +222,26 @@ TEST_F(ShardSnapshotTest, ExportBatchingAndLimit) {
 
   auto gone = sm->snapshot_export_job();
   EXPECT_FALSE(gone->run([](std::optional<std::string>) { return false; }));
+}
+
+// A pair of 1 MiB or more closes the batch it joins.
+TEST_F(ShardSnapshotTest, ExportSendsABatchAsSoonAsItReachesOneMebibyte) {
+  uint64_t index = 0;
+  WriteBatch b;
+  b.put(2, "ka", "small");
+  b.put(2, "kb", std::string(1'048'576, 'x'));
+  b.put(2, "kc", "small");
+  ASSERT_EQ(sm->apply_entry(b.encode(), ++index).kind, ApplyResult::Kind::Applied);
+  std::vector<size_t> batches;
+  auto job = sm->snapshot_export_job();
+  ASSERT_TRUE(job->run([&](std::optional<std::string> f) {
+    if (f) {
+      auto frame = decode_snap_frame(*f);
+      if (auto* e = std::get_if<SnapEntries>(&*frame)) batches.push_back(e->entries.size());
+    }
+    return true;
+  }));
+  EXPECT_EQ(batches, (std::vector<size_t>{2, 1}));
 }
 
 // The shrink guard: (local entries in range, incoming entries, settings).
