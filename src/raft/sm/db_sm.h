@@ -48,6 +48,7 @@
 #include "raft/node/environment.h"
 #include "raft/sm/apply_result.h"
 #include "raft/sm/op_digest.h"
+#include "raft/sm/snapshot_types.h"
 #include "util/blocking_pool.h"
 
 namespace quorvane::raft::sm {
@@ -172,8 +173,46 @@ class DbSM final : public node::StateMachine {
   std::shared_ptr<node::FlushHooks> flush_hooks() override { return flush_handle(); }
   bool digest_support() const override { return true; }
   std::optional<node::OpStreamDigest> op_stream_digest() override;
+  std::function<node::StateDigestReply()> state_digest_source() override;
+
+  // ---- snapshots ----
+  // Each hook blocks its caller until done: the owner calls them off the
+  // runtime's workers (the pool for blocking work). None / false without a
+  // shard range.
+
+  // A digest job of the shard's range as of the applied index now; a ready
+  // one when the cached digest covers it. None from the job: the scan failed.
+  std::optional<std::function<std::optional<StateDigest>()>> state_digest_job();
+  std::optional<StateDigest> cached_state_digest();
+  // An export job consistent at the applied index now (the database
+  // snapshot is pinned until the job ends or is dropped). Returns the
+  // job's index too.
+  struct ExportJob {
+    uint64_t index = 0;
+    std::function<bool(SnapFrameSink)> run;
+  };
+  std::optional<ExportJob> snapshot_export_job();
+  // Empty with a range (the shard is never one payload record); none without.
+  std::optional<std::string> snapshot_payload();
+  // Installs a single-record payload (the older form) at index.
+  bool restore_snapshot(uint64_t index, std::string payload);
+  // Installs a spooled frame stream at index; the spool file is removed.
+  bool install_framed_snapshot(const std::string& spool_path, uint64_t index);
+  // Fast-forwards to index when the echo equals the cached digest and
+  // nothing was applied or re-scoped since.
+  bool install_verified(std::string_view digest_echo, uint64_t index);
+  // Clears the shard's range in all its families; applied index 0.
+  bool reset_for_full_replay();
+  // At start-up, before the node applies anything: finishes an install a
+  // crash interrupted (its intent file in spool_dir) and answers the index
+  // the shard now stands at; none when there was nothing to finish or it
+  // failed.
+  std::optional<uint64_t> resume_interrupted_install(const std::string& spool_dir);
+  void set_install_step_hook(InstallStepHook hook) { install_step = std::move(hook); }
 
  private:
+  void complete_install(uint64_t index);
+
   ApplyResult apply_batch(std::string_view payload, uint64_t index, engine::batch::WriteBatch decoded);
   // The batch without the entries of families whose writes at index are
   // already in table files; none when nothing is left to write.
@@ -206,6 +245,14 @@ class DbSM final : public node::StateMachine {
   // the family was first met by this run (touched only by the applying
   // thread).
   std::map<ColumnFamilyId, uint64_t> replay_floors;
+
+  struct DigestCache {
+    std::mutex lock;
+    std::optional<StateDigest> digest;
+  };
+  std::shared_ptr<DigestCache> digest_cache = std::make_shared<DigestCache>();
+  std::shared_ptr<std::mutex> digest_scan_guard = std::make_shared<std::mutex>();
+  InstallStepHook install_step;
 };
 
 }  // namespace quorvane::raft::sm
