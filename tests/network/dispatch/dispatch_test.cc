@@ -26,27 +26,16 @@
 #include "network/dispatch/metadata_services.h"
 #include "network/dispatch/quorvane_service.h"
 #include "network/grpc/server.h"
+#include "network/raft_service/raft_service_table.h"
 
 namespace quorvane::network::dispatch {
 
-// The shard Raft listener's service expressed in the same table type (its
-// own table lives with the Raft listener); here it carries the client-stream
-// cases.
-class RaftHandler {
- public:
-  virtual ~RaftHandler() = default;
-  QV_RAFT_METHODS(QV_DISPATCH_DECLARE)
-};
-#define QV_RAFT_DEFAULT(index, Name, op, Req, Resp, kind) QV_DISPATCH_DEFINE_##kind(RaftHandler, op, Req, Resp)
-QV_RAFT_METHODS(QV_RAFT_DEFAULT)
-#undef QV_RAFT_DEFAULT
+using RaftHandler = raft_service::RaftServiceHandler;
 
 namespace {
 
-#define QV_RAFT_ROW(index, Name, op, Req, Resp, kind) QV_DISPATCH_ROW(RaftHandler, index, Name, op, Req, Resp, kind)
-const std::array kRaftRows = {QV_RAFT_METHODS(QV_RAFT_ROW)};
-#undef QV_RAFT_ROW
-const ServiceTable<RaftHandler> kRaftTable{"quorvane.v1.RaftService", LimitsKind::Cluster, kRaftRows};
+// The shard Raft listener's own table.
+const ServiceTable<RaftHandler>& kRaftTable = raft_service::raft_service_table();
 
 using ::grpc::StatusCode;
 

@@ -186,7 +186,8 @@ TEST(RaftServiceTable, SixMethodsInDefinitionOrderWithPathKindAndLimits) {
                        {"InstallSnapshotStream", grpc::MethodKind::ClientStream},
                        {"TimeoutNow", grpc::MethodKind::Unary},
                        {"ShardStateDigest", grpc::MethodKind::Unary}};
-  const auto& rows = raft_service_methods();
+  const auto& table = raft_service_table();
+  const auto& rows = table.methods;
   ASSERT_EQ(rows.size(), 6u);
   auto handler = std::shared_ptr<ShardRaftService>();
   grpc::Router router;
@@ -194,12 +195,12 @@ TEST(RaftServiceTable, SixMethodsInDefinitionOrderWithPathKindAndLimits) {
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(want[i].name);
     EXPECT_EQ(rows[i].index, i);
-    EXPECT_STREQ(rows[i].name, want[i].name);
+    EXPECT_EQ(rows[i].name, want[i].name);
     EXPECT_EQ(rows[i].kind, want[i].kind);
-    EXPECT_EQ(rows[i].path(), std::string("/quorvane.v1.RaftService/") + want[i].name);
-    EXPECT_EQ(rows[i].limits().decode_limit, grpc::grpc_message_cap());
-    EXPECT_EQ(rows[i].limits().encode_limit, grpc::grpc_message_cap());
-    auto route = router.find(rows[i].path());
+    EXPECT_EQ(table.path(rows[i]), std::string("/quorvane.v1.RaftService/") + want[i].name);
+    EXPECT_EQ(table.message_limits().decode_limit, grpc::grpc_message_cap());
+    EXPECT_EQ(table.message_limits().encode_limit, grpc::grpc_message_cap());
+    auto route = router.find(table.path(rows[i]));
     ASSERT_TRUE(route.has_value());
     EXPECT_EQ(route->method->kind, want[i].kind);
     EXPECT_EQ(route->service->route_limits().decode_limit, grpc::grpc_message_cap());

@@ -299,10 +299,12 @@ class LoopbackCluster {
     auto service = rs::build_raft_service(n.service, options.keys);
     if (n.without_stream) {
       service = std::make_shared<network::grpc::Service>(rs::kRaftServiceName, network::grpc::cluster_message_limits());
-      for (const auto& row : rs::raft_service_methods()) {
-        if (row.kind != network::grpc::MethodKind::ClientStream) row.bind(*service, n.service);
+      for (const auto& row : rs::raft_service_table().methods) {
+        if (row.kind != network::grpc::MethodKind::ClientStream) row.bind(*service, row.name, n.service);
       }
-      if (auto check = rs::internal_token_check(options.keys)) service->intercept(std::move(check));
+      if (auto check = network::dispatch::make_interceptor({}, rs::raft_token_check(options.keys))) {
+        service->intercept(std::move(check));
+      }
     }
     network::grpc::Router router;
     router.mount(service);

@@ -145,10 +145,12 @@ class TransportTest : public ::testing::Test {
   void serve(bool with_stream = true, std::optional<network::grpc::InternalTokenKeys> keys = std::nullopt) {
     auto service = std::make_shared<network::grpc::Service>(rs::kRaftServiceName,
                                                             network::grpc::cluster_message_limits());
-    for (const auto& row : rs::raft_service_methods()) {
-      if (with_stream || row.kind != network::grpc::MethodKind::ClientStream) row.bind(*service, recorder);
+    for (const auto& row : rs::raft_service_table().methods) {
+      if (with_stream || row.kind != network::grpc::MethodKind::ClientStream) row.bind(*service, row.name, recorder);
     }
-    if (auto check = rs::internal_token_check(keys)) service->intercept(std::move(check));
+    if (auto check = network::dispatch::make_interceptor({}, rs::raft_token_check(keys))) {
+      service->intercept(std::move(check));
+    }
     network::grpc::Router router;
     router.mount(service);
     auto started = network::grpc::GrpcServer::start("127.0.0.1:0", std::move(router), rt.executor());
