@@ -26,6 +26,12 @@
 #include "util/host_port.h"
 #include "util/log.h"
 
+// GCC 12 reports the frames of this file's coroutines as freed with a
+// mismatched operator delete; Asio allocates and frees frames with one
+// matched pair (see ASIO_DISABLE_STD_ALIGNED_ALLOC), so the report is a false
+// positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace quorvane::boot {
 namespace {
 

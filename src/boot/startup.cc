@@ -22,6 +22,12 @@
 #include "util/log.h"
 #include "util/oneshot.h"
 
+// GCC 12 reports the frames of this file's coroutines as freed with a
+// mismatched operator delete; Asio allocates and frees frames with one
+// matched pair (see ASIO_DISABLE_STD_ALIGNED_ALLOC), so the report is a false
+// positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace quorvane::boot {
 namespace {
 

@@ -108,7 +108,9 @@ DbResult<void> DbImpl::make_room_for_write(ColumnFamilyId cf, uint64_t bytes) {
   const auto grace =
       std::chrono::milliseconds(util::env_u64_plain("QUORVANE_GRAPH_CF_UNREGISTERED_STALL_GRACE_MS", 10000));
   const bool is_graph = versions.is_graph_cf(cf);
-  std::optional<Clock::time_point> grace_start;
+  // When the stall on an unregistered graph family began; zero: not stalled.
+  Clock::time_point grace_start{};
+  bool grace_started = false;
   auto& stall_micros = write_stall_metrics().write_stall_micros_total;
   auto level0 = [&] {
     auto rec = versions.cf_by_id(cf);
@@ -131,8 +133,11 @@ DbResult<void> DbImpl::make_room_for_write(ColumnFamilyId cf, uint64_t bytes) {
         orphan = !(rec && rec->graph_group && graph_registry->config_by_name(*rec->graph_group));
       }
       if (orphan) {
-        if (!grace_start) grace_start = Clock::now();
-        if (Clock::now() - *grace_start >= grace) {
+        if (!grace_started) {
+          grace_start = Clock::now();
+          grace_started = true;
+        }
+        if (Clock::now() - grace_start >= grace) {
           QV_LOG_ERROR(kTarget,
                        "[DB] write to graph cf={} aborted: L0={} (>= stop={}) but no graph flush config is "
                        "registered, so compaction can never drain it. This is an orphan recovered graph CF (its "
@@ -145,7 +150,7 @@ DbResult<void> DbImpl::make_room_for_write(ColumnFamilyId cf, uint64_t bytes) {
               cf, l0, stop)));
         }
       } else {
-        grace_start.reset();
+        grace_started = false;
       }
       QV_LOG_WARN(kTarget, "[DB] write stall (block): cf={} L0={} (per-cf stop={}), backlogged CFs={} (stop={})", cf,
                   l0, stop, w, stop_cfs);

@@ -473,7 +473,9 @@ TEST_F(Executable, LogFilterVariableSelectsTargetsAndLevels) {
     if (c.filter == "quorvane::boot=debug") {
       EXPECT_EQ(lines_of(log, "DEBUG", "").size(), boot_debug.size()) << "DEBUG of other targets:\n" << log;
     }
-    if (!c.filter) EXPECT_TRUE(lines_of(log, "DEBUG", "").empty()) << log;
+    if (!c.filter) {
+      EXPECT_TRUE(lines_of(log, "DEBUG", "").empty()) << log;
+    }
     EXPECT_EQ(!lines_of(log, "INFO", "quorvane_vusk").empty(), c.other_info) << log;
     EXPECT_FALSE(lines_of(log, "INFO", "quorvane::boot").empty()) << "quorvane::boot keeps its INFO lines";
   }

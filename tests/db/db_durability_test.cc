@@ -188,7 +188,9 @@ TEST_F(DbDurabilityTest, ReadsDuringFlushesSeeEveryMergeOperandOnce) {
   for (uint64_t i = 0; i < kMerges; ++i) {
     started.fetch_add(1);
     ASSERT_TRUE(db->merge(2, "k", "x"));
-    if (i % 4 == 3) ASSERT_TRUE(db->flush(2));
+    if (i % 4 == 3) {
+      ASSERT_TRUE(db->flush(2));
+    }
   }
   done = true;
   for (auto& t : readers) t.join();

@@ -147,7 +147,9 @@ TEST_F(DbReadTest, SequencesSnapshotsAndIterators) {
   std::vector<std::string> keys;
   for ((*it)->seek_to_first(); (*it)->valid(); (*it)->next()) {
     keys.emplace_back((*it)->key());
-    if ((*it)->key() == "k00") EXPECT_EQ((*it)->value(), "v");
+    if ((*it)->key() == "k00") {
+      EXPECT_EQ((*it)->value(), "v");
+    }
   }
   EXPECT_EQ(keys.size(), 15u);  // k03 deleted
   (*it)->seek("k031");

@@ -119,7 +119,9 @@ void check_properties(const MetadataState& s, const std::string& where) {
   SCOPED_TRACE(where);
   for (auto a = s.shards.begin(); a != s.shards.end(); ++a) {
     for (auto b = std::next(a); b != s.shards.end(); ++b) {
-      if (a->second.cf == b->second.cf) ASSERT_FALSE(overlaps(a->second, b->second)) << a->first << " " << b->first;
+      if (a->second.cf == b->second.cf) {
+        ASSERT_FALSE(overlaps(a->second, b->second)) << a->first << " " << b->first;
+      }
     }
     const ShardInfo& sh = a->second;
     for (uint64_t l : sh.learners) {
@@ -147,7 +149,9 @@ void check_properties(const MetadataState& s, const std::string& where) {
     auto used = s.cf_id_to_name.find(id);
     ASSERT_TRUE(used == s.cf_id_to_name.end() || used->second == name) << "reserved id " << id << " used by another";
     for (const auto& [other, oid] : s.reserved_cf_ids) {
-      if (other != name) ASSERT_NE(oid, id) << "id reserved twice";
+      if (other != name) {
+        ASSERT_NE(oid, id) << "id reserved twice";
+      }
     }
   }
   for (const auto& [id, b] : s.branches) ASSERT_GT(s.next_branch_id, id);
@@ -223,7 +227,9 @@ TEST(RegistryProperty, RouterAgreesWithBruteForce) {
       auto want = brute_shard_for_key(s, cf, key);
       auto got = router.shard_for_key(cf, key);
       ASSERT_EQ(got.has_value(), want.has_value()) << "seed " << seed;
-      if (want) ASSERT_EQ(*got, *want);
+      if (want) {
+        ASSERT_EQ(*got, *want);
+      }
     }
     for (const std::string cf : {"a", "ab", "b", "zz"}) {
       std::vector<ShardInfo> want;

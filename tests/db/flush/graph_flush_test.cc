@@ -26,9 +26,6 @@ std::string sub_key(uint32_t sub, uint8_t role, std::string_view payload) {
   k.push_back(static_cast<char>(role));
   return k + std::string(payload);
 }
-std::string merge_value(std::string_view operand) {
-  return engine::encode_stored_value(ValueType::Merge, operand, 0);
-}
 
 struct GraphDb : FlushDb {
   explicit GraphDb(MergeOperatorPtr merge = nullptr) {

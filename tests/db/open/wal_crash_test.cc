@@ -133,7 +133,9 @@ TEST(WalCrash, KilledWritersLoseNoSyncedWriteAndLeaveNoTornOne) {
       ASSERT_TRUE(db.has_value()) << db.error().to_string();
       const uint64_t limit = (r.any_acked ? r.last_acked : next) + 64;
       const uint64_t present = check_prefix(**db, limit);
-      if (sync && r.any_acked) EXPECT_GE(present, r.last_acked + 1) << "an acknowledged synced write was lost";
+      if (sync && r.any_acked) {
+        EXPECT_GE(present, r.last_acked + 1) << "an acknowledged synced write was lost";
+      }
       EXPECT_GE(present, next) << "writes recovered by an earlier round were lost";
       ASSERT_TRUE((*db)->close().has_value());
       next = present;

@@ -184,7 +184,9 @@ class ClientStreamTest : public ::testing::Test {
       // The end repeats once reached.
       auto again = co_await reader->read();
       EXPECT_EQ(again.has_value(), result.status.ok());
-      if (again) EXPECT_FALSE(again->has_value());
+      if (again) {
+        EXPECT_FALSE(again->has_value());
+      }
       co_return result;
     }());
   }

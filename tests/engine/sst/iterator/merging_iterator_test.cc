@@ -215,7 +215,9 @@ TEST(SortedEntryIterator, SeekNextAndMisuse) {
   for (const auto& tc : cases) {
     it.seek(tc.target);
     ASSERT_EQ(it.valid(), tc.expect.has_value()) << tc.target;
-    if (tc.expect) EXPECT_EQ(it.value(), *tc.expect);
+    if (tc.expect) {
+      EXPECT_EQ(it.value(), *tc.expect);
+    }
   }
   it.seek_to_first();
   it.next();
