@@ -182,6 +182,8 @@ class RaftNode {
   uint64_t last_applied() const { return applied; }
   uint64_t persisted_commit_index() const { return persisted_commit; }
   const log::RaftLog& raft_log() const { return rlog; }
+  // The index up to which the WAL may drop this group's records.
+  uint64_t wal_truncate_marker() const { return truncate_marker; }
   uint64_t match_index_of(uint64_t peer) const;
   uint64_t next_index_of(uint64_t peer) const;
   // peer_progress_summary over every other member, as of now.
@@ -283,6 +285,21 @@ class RaftNode {
   std::optional<OpStreamDigestReply> op_stream_digest_reply();
   std::expected<void, std::string> transfer_leadership(uint64_t target);
   CommittedEntries committed_entries(uint64_t from, uint64_t max) const;
+
+  // ---- compaction and snapshots ----
+  // After every apply pass (cfg.snapshot_threshold != 0): advances the WAL
+  // truncation marker to what is durable (and, without snapshots, to what every follower holds), and
+  // compacts the in-memory log behind it.
+  void compaction_pass();
+  // The leader's step for a peer whose next entry is compacted away: the
+  // state machine's snapshot, at most once per
+  // QUORVANE_SHARD_SNAPSHOT_RESEND_SECS (read at every call, default 30),
+  // and a heartbeat probe every time.
+  void send_snapshot(uint64_t peer);
+  std::pair<InstallSnapshotResponse, bool> handle_install_snapshot(const InstallSnapshotRequest& req);
+  // The state survives without the log: a durable store (flush hooks) or a
+  // whole-state snapshot.
+  bool snapshot_capable() const;
 
   // ---- leadership ----
   void on_election_timeout();
@@ -397,6 +414,12 @@ class RaftNode {
   std::optional<uint64_t> apply_retry;
 
   util::BroadcastSender<AppliedEntry> feed{kCommittedFeedCapacity};
+
+  // Compaction and snapshot transfer.
+  uint64_t truncate_marker = 0;
+  std::optional<uint64_t> last_backpressure_warn;
+  uint64_t next_compaction_check = 0;
+  std::map<uint64_t, uint64_t> snapshot_started_at;
 
   // Op-digest anchors and the commit-stall watch.
   std::optional<uint64_t> anchor_attempted_at;

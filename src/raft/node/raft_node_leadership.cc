@@ -250,6 +250,7 @@ void RaftNode::launch_append(uint64_t peer) {
   uint64_t next = next_index.count(peer) ? next_index[peer] : 1;
   if (next == 0) next = 1;
   uint64_t prev = next - 1;
+  if (prev < rlog.snapshot_index()) return send_snapshot(peer);
   uint64_t prev_term = rlog.term_at(prev).value_or(0);
   AppendEntriesRequest req{term, cfg.node_id, prev, prev_term, commit, rlog.entries_from(next, kAppendBatchMaxEntries)};
   req.seq = ++append_seq;
@@ -284,6 +285,15 @@ bool RaftNode::handle_peer(PeerMsg& in) {
   }
   if (auto* resp = std::get_if<RequestVoteResponse>(&msg.body)) {
     on_vote_reply(msg.from, *resp);
+    return false;
+  }
+  if (auto* req = std::get_if<InstallSnapshotRequest>(&msg.body)) {
+    auto [resp, rearm] = handle_install_snapshot(*req);
+    respond(resp);
+    return rearm;
+  }
+  if (auto* resp = std::get_if<InstallSnapshotResponse>(&msg.body)) {
+    on_snapshot_result(msg.from, resp->term, resp->installed, resp->last_included_index);
     return false;
   }
   if (auto* req = std::get_if<TimeoutNowRequest>(&msg.body)) {
@@ -460,7 +470,10 @@ void RaftNode::on_append_reply(uint64_t peer, const AppendEntriesResponse& resp)
   // no longer counts for commits.
   next = resp.conflict_index != 0 ? resp.conflict_index : (next > 1 ? next - 1 : 1);
   if (resp.conflict_index == 1) match = 0;
-  if (newest) launch_append(peer);
+  // Below the snapshot point only a snapshot helps, and that goes out at
+  // most once per resend interval: the next tick's probe asks again rather
+  // than a probe per answer.
+  if (newest && next > rlog.snapshot_index()) launch_append(peer);
 }
 
 void RaftNode::on_vote_reply(uint64_t peer, const RequestVoteResponse& resp) {
