@@ -61,8 +61,14 @@ void RaftNode::compaction_pass() {
   uint64_t safe = sub0(applied, cfg.snapshot_trailing);
   if (flushed) {
     safe = std::min(safe, *flushed);
-  } else if (buffered || !hooks) {
-    // Nothing proves durability: the WAL keeps everything above the marker.
+  } else {
+    // Nothing proves durability: the WAL keeps everything above the marker
+    // (dropping records whose effects may still be only in memory would
+    // lose them in a crash).
+    if (buffered) {
+      QV_LOG_DEBUG(kTarget, "[raft {}] flushed_index=None but buffered writes exist — truncation held at marker {}",
+                   cfg.group_id, truncate_marker);
+    }
     safe = std::min(safe, truncate_marker);
   }
   if (st_role == RaftRole::Leader && !cfg.other_peers().empty()) {
