@@ -597,6 +597,12 @@ engine::DbResult<void> RaftNode::on_wal_error(const char* label, engine::DbResul
 
 engine::DbResult<void> RaftNode::persist_entries(std::span<const LogEntry> entries) {
   if (!storage || entries.empty()) return {};
+  if (pending_truncate) {
+    auto [index, at_term] = *pending_truncate;
+    if (auto st = persist_truncate(index, at_term); !st) return st;
+    truncate_marker = std::max(truncate_marker, index);
+    pending_truncate.reset();
+  }
   return on_wal_error("persist entries", storage->persist_entries(cfg.group_id, entries));
 }
 

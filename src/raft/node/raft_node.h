@@ -420,6 +420,9 @@ class RaftNode {
   std::optional<uint64_t> last_backpressure_warn;
   uint64_t next_compaction_check = 0;
   std::map<uint64_t, uint64_t> snapshot_started_at;
+  // An installed snapshot point whose WAL truncation failed: written before
+  // the next entries, so the WAL never holds a hole.
+  std::optional<std::pair<uint64_t, uint64_t>> pending_truncate;
 
   // Op-digest anchors and the commit-stall watch.
   std::optional<uint64_t> anchor_attempted_at;

@@ -234,7 +234,12 @@ std::pair<InstallSnapshotResponse, bool> RaftNode::handle_install_snapshot(const
   if (index > truncate_marker) {
     if (auto st = persist_truncate(index, req.last_included_term); st) {
       truncate_marker = index;
+      pending_truncate.reset();
     } else {
+      // The WAL still holds the old log, which ends below the new point:
+      // entries after the point written now would leave a hole in it, so
+      // the truncation is written before any of them (persist_entries).
+      pending_truncate = std::pair{index, req.last_included_term};
       QV_LOG_WARN(kTarget,
                   "[raft {}] InstallSnapshot: persist_truncate({}) failed: {}; marker will be re-advanced by the "
                   "compaction tick",

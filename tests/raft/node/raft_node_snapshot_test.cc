@@ -415,13 +415,32 @@ TEST(InstallSnapshot, RestoreMovesTheLogCommitAndWal) {
   }
 }
 
-TEST(InstallSnapshot, AFailedTruncateKeepsTheMarkerButStillInstalls) {
+TEST(InstallSnapshot, AFailedTruncateStillInstallsAndIsWrittenBeforeTheNextEntries) {
   Follower f;
   f.n->storage->fail_truncate = true;
   auto resp = f.install(f.request(40));
   EXPECT_TRUE(resp.installed);
   EXPECT_EQ(f.n->node->wal_truncate_marker(), 0u);
   EXPECT_EQ(f.n->node->last_applied(), 40u);
+  // The WAL still ends at 5: entry 41 written now would leave a hole, so
+  // the truncation goes first, and while it fails the append is refused.
+  size_t durable = f.n->storage->durable.size();
+  AppendEntriesRequest next{3, 1, 40, 3, 40, {{41, 3, "c=41"}}};
+  std::optional<AppendEntriesResponse> answer;
+  auto send = [&] {
+    answer.reset();
+    f.n->node->enqueue(PeerMsg{{1, 2, next}, [&](PeerBody b) { answer = std::get<AppendEntriesResponse>(b); }});
+    f.n->run();
+    ASSERT_TRUE(answer);
+  };
+  send();
+  EXPECT_FALSE(answer->success);
+  EXPECT_EQ(f.n->storage->durable.size(), durable);
+  f.n->storage->fail_truncate = false;
+  send();
+  EXPECT_TRUE(answer->success);
+  EXPECT_EQ(f.n->storage->truncated_to, 40u);
+  EXPECT_EQ(f.n->node->wal_truncate_marker(), 40u);
 }
 
 TEST(InstallSnapshot, AVerifiedInstallFastForwardsWithoutData) {

@@ -173,6 +173,23 @@ TEST_F(RaftSimWal, DISABLED_TornTailsAcrossRestartsKeepSyncedRecords) {
   }
 }
 
+// WAL mode with compaction: the nodes themselves truncate the real WAL
+// behind what their machines hold, and restarts replay from the truncated
+// point; followers behind it are caught up by snapshot.
+TEST_F(RaftSimWal, CompactionAndSnapshotsOnTheRealWal) {
+  ::setenv("QUORVANE_SHARD_SNAPSHOT_RESEND_SECS", "1", 1);
+  uint64_t installs = 0;
+  for (uint64_t seed : {4, 9, 14, 22}) {
+    std::filesystem::remove_all(root);
+    auto o = compacting(wal_options(seed, root.string(), /*torn_tails=*/false));
+    auto outcome = run_seed(o, 2500);
+    ASSERT_TRUE(outcome.failure.empty()) << outcome.failure;
+    installs += outcome.installs;
+  }
+  ::unsetenv("QUORVANE_SHARD_SNAPSHOT_RESEND_SECS");
+  EXPECT_GT(installs, 0u);
+}
+
 TEST_F(RaftSimWal, LeaderCrashesEveryRoundKeepVotesAndCommittedEntries) {
   auto o = wal_options(5, root.string(), /*torn_tails=*/false);
   o.nodes = 3;
@@ -261,6 +278,24 @@ TEST_P(RaftSimCompaction, InvariantsAndLinearizability) {
   EXPECT_GT(installs, 5u);
 }
 INSTANTIATE_TEST_SUITE_P(Fixed, RaftSimCompaction, ::testing::Range(0, 4));
+
+// A long write load under faults: no member's log ever holds more than a
+// small multiple of the compaction window, while thousands of entries are
+// committed.
+TEST_F(RaftSimCompaction, LogsStayBoundedUnderALongWriteLoad) {
+  SimOptions o = seed_options(77);
+  o.snapshot_threshold = 50;
+  o.snapshot_trailing = 10;
+  o.clients = 6;
+  Simulator sim(o);
+  sim.run_for(40'000);
+  sim.stop_clients_and_settle(1500);
+  ASSERT_FALSE(sim.violation()) << *sim.violation();
+  EXPECT_GT(sim.committed_count(), 1500u);
+  EXPECT_LT(sim.most_live_entries(), 600u) << "of " << sim.committed_count() << " committed";
+  auto verdict = lc::check(sim.history());
+  EXPECT_EQ(verdict.verdict, lc::Verdict::linearizable) << verdict.explanation;
+}
 
 SimOptions calm(uint64_t seed, int nodes = 3) {
   SimOptions o;

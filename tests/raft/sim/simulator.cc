@@ -771,8 +771,11 @@ void Simulator::check_group(Group& g) {
           if (i <= n.raft_log().snapshot_index() || g.committed_in[i] >= n.current_term()) continue;
           const LogEntry* e = n.raft_log().entry_at(i);
           if (e == nullptr || e->term != te.first || e->data != te.second) {
-            fail(fmt::format("group {}: leader {} of term {} lacks committed entry {}", g.index + 1, m.id,
-                             n.current_term(), i));
+            fail(fmt::format("group {}: leader {} of term {} lacks committed entry {} (term {}, committed in term "
+                             "{}; the leader's log: {}..{}, entry term {})",
+                             g.index + 1, m.id, n.current_term(), i, te.first, g.committed_in[i],
+                             n.raft_log().snapshot_index(), n.raft_log().last_index(),
+                             e == nullptr ? 0 : e->term));
             break;
           }
         }
@@ -807,6 +810,7 @@ void Simulator::check_group(Group& g) {
       }
     }
     m.last_commit = std::max(m.last_commit, n.commit_index());
+    most_live = std::max(most_live, n.raft_log().live_count());
     for (auto it = m.sm->applied.upper_bound(m.sm->checked_up_to); it != m.sm->applied.end(); ++it) {
       // An entry applied and compacted away within one drive was never seen
       // in a log: its apply is the first sign that it is committed.

@@ -141,6 +141,8 @@ class Simulator {
   uint64_t snapshot_installs(uint64_t id, int g = 0) const;
   // Over every member of every group.
   uint64_t total_snapshot_installs() const;
+  // The most entries any member's in-memory log held at once so far.
+  uint64_t most_live_entries() const { return most_live; }
   // The key-value state member id of group g has applied.
   std::map<std::string, std::string> state_of(uint64_t id, int g = 0) const;
 
@@ -194,6 +196,7 @@ class Simulator {
   uint64_t crashes = 0;
   uint64_t rotations = 0;
   uint64_t truncations = 0;
+  uint64_t most_live = 0;
 };
 
 }  // namespace quorvane::raft::sim
