@@ -286,6 +286,24 @@ class RaftNode {
   std::expected<void, std::string> transfer_leadership(uint64_t target);
   CommittedEntries committed_entries(uint64_t from, uint64_t max) const;
 
+  // ---- divergence ----
+ public:
+  // The verdict of a state verification that found this replica's full
+  // state digest (over local_entries entries, taken at applied index
+  // applied_at) different from the leader's (leader_entries, at the leader's
+  // applied index leader_applied). Only a state-suspect, not yet diverged
+  // replica whose applied index equals both reaches a verdict. A leader
+  // holding fewer than half the entries is the poorer side: the replica
+  // keeps its data and stays suspect, unless
+  // QUORVANE_VERIFY_WIPE_FOR_POORER_LEADER is on (read at every verdict).
+  // Otherwise the state machine is wiped (reset_for_replay): with the whole
+  // log still in memory it is applied again from index 1 and the quarantine
+  // ends; with a compacted log, or when the wipe fails, the replica becomes
+  // DIVERGED until a snapshot heals it.
+  void on_divergence_verdict(const std::array<uint8_t, 16>& local_digest, uint64_t local_entries,
+                             uint64_t applied_at, uint64_t leader_entries, uint64_t leader_applied);
+
+ private:
   // ---- compaction and snapshots ----
   // After every apply pass (cfg.snapshot_threshold != 0): advances the WAL
   // truncation marker to what is durable (and, without snapshots, to what every follower holds), and

@@ -309,7 +309,14 @@ TimeoutNowResponse RaftNode::handle_timeout_now(const TimeoutNowRequest& req) {
   // A newer term first makes this node a follower of it (a transfer from a
   // leader this node has not heard of yet).
   if (req.term > term) (void)step_down(req.term, std::nullopt);
-  if (st_role == RaftRole::Leader || cfg.self_is_learner() || suspect || diverged) return {term, false};
+  if (st_role == RaftRole::Leader || cfg.self_is_learner()) return {term, false};
+  if (suspect || diverged) {
+    QV_LOG_WARN(kTarget,
+                "[raft {}] refusing TimeoutNow from leader {}: state {} — a quarantined replica must not be "
+                "transferred leadership",
+                cfg.group_id, req.leader_id, diverged ? "DIVERGED" : "suspect");
+    return {term, false};
+  }
   uint64_t before = term;
   campaign();
   // campaign() gives up when the new term cannot be made durable.

@@ -3,6 +3,9 @@
 // was compacted away, and installing a leader's state on a follower.
 #include <algorithm>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "raft/node/raft_node.h"
 #include "util/debug_format.h"
 #include "util/env.h"
@@ -248,6 +251,53 @@ std::pair<InstallSnapshotResponse, bool> RaftNode::handle_install_snapshot(const
   }
   persist_commit_index();
   return {{term, true, index}, true};
+}
+
+void RaftNode::on_divergence_verdict(const std::array<uint8_t, 16>& local_digest, uint64_t local_entries,
+                                     uint64_t applied_at, uint64_t leader_entries, uint64_t leader_applied) {
+  if (!suspect || diverged || applied_at != applied || applied_at != leader_applied) return;
+  if (leader_entries < local_entries / 2 && !util::env_flag("QUORVANE_VERIFY_WIPE_FOR_POORER_LEADER")) {
+    QV_LOG_ERROR(kTarget,
+                 "[raft {}] state divergence at applied index {} but the LEADER is the drastically poorer side "
+                 "(entries: local={} vs leader={}) — REFUSING the self-wipe; this replica stays quarantined and keeps "
+                 "its data. The leader has likely lost state and must not be healed toward. Set "
+                 "QUORVANE_VERIFY_WIPE_FOR_POORER_LEADER=1 to restore the old behavior.",
+                 cfg.group_id, applied_at, local_entries, leader_entries);
+    return;
+  }
+  QV_LOG_ERROR(kTarget,
+               "[raft {}] state divergence PROVEN at applied index {}: local digest [{:02x}] != leader digest (entries "
+               "{} vs {}) — the crashed incarnation durably lost applied data; wiping and re-healing",
+               cfg.group_id, applied_at, fmt::join(local_digest, ", "), local_entries, leader_entries);
+  bool reset = sm && sm->reset_for_replay();
+  if (reset) {
+    applied = 0;
+    shared->applied_index = 0;
+  }
+  if (!reset) {
+    // The state was not wiped: applied stays what the machine holds, or the
+    // loop would apply the log a second time on top of it.
+    QV_LOG_ERROR(kTarget, "[raft {}] state reset unsupported/failed; forcing snapshot healing", cfg.group_id);
+  } else if (rlog.snapshot_index() == 0) {
+    QV_LOG_WARN(kTarget,
+                "[raft {}] divergence heal: full local log available — replaying committed entries 1..={} onto the "
+                "wiped state",
+                cfg.group_id, commit);
+    suspect = false;
+    shared->suspect_flag = false;
+    return;
+  } else {
+    QV_LOG_WARN(kTarget,
+                "[raft {}] divergence heal: log starts at {} (prefix compacted) — refusing AppendEntries until the "
+                "leader re-installs the shard state",
+                cfg.group_id, rlog.snapshot_index());
+  }
+  // Only a snapshot (or the leader's whole log) can heal it now.
+  diverged = true;
+  proven = true;
+  boot_hole_holdoff_start.reset();
+  shared->diverged_flag = true;
+  shared->proven_diverged_flag = true;
 }
 
 }  // namespace quorvane::raft::node

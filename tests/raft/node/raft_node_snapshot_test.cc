@@ -65,6 +65,15 @@ class SnapSm final : public StateMachine {
     return true;
   }
   void checkpoint_op_digest(uint64_t index) override { checkpoints.push_back(index); }
+  bool reset_for_replay() override {
+    ++resets;
+    if (!reset_ok) return false;
+    kv.clear();
+    last = 0;
+    return true;
+  }
+  bool reset_ok = true;
+  int resets = 0;
 
   static std::string encode(const std::map<std::string, std::string>& m) {
     std::string out;
@@ -528,6 +537,90 @@ TEST(InstallSnapshot, ACrashAtEveryStepLeavesTheOldOrTheNewState) {
     bool is_new = sm2->kv == (std::map<std::string, std::string>{{"a", "snap"}, {"b", "x"}});
     EXPECT_TRUE(is_old || is_new) << "mixed state after a crash at step " << crash_after;
     EXPECT_EQ(is_new, restore);
+  }
+}
+
+// ---- the divergence verdict ----
+
+TEST(DivergenceVerdict, WipeRefuseOrQuarantine) {
+  struct Case {
+    const char* name;
+    uint64_t local_entries, leader_entries;
+    const char* poorer_setting;  // nullptr: unset
+    bool compacted;              // the log starts after index 2
+    bool reset_ok;
+    uint64_t applied_at_delta;  // added to the verdict's applied index
+    uint64_t leader_applied_delta;
+    bool suspect_at_boot;
+    // Expected:
+    int resets;
+    bool suspect, diverged;
+    uint64_t applied;  // after the loop ran again
+  };
+  const Case cases[] = {
+      {"leader much poorer: refused", 1000, 499, nullptr, false, true, 0, 0, true, 0, true, false, 5},
+      {"leader at half: wiped, replayed from 1", 1000, 500, nullptr, false, true, 0, 0, true, 1, false, false, 5},
+      {"poorer leader with the setting TRUE", 1000, 1, "TRUE", false, true, 0, 0, true, 1, false, false, 5},
+      {"poorer leader with the setting 0", 1000, 1, "0", false, true, 0, 0, true, 0, true, false, 5},
+      {"compacted log: DIVERGED until a snapshot", 10, 10, nullptr, true, true, 0, 0, true, 1, true, true, 0},
+      // Nothing was wiped: applying the log again would apply it twice.
+      {"reset fails: DIVERGED, applied kept", 10, 10, nullptr, false, false, 0, 0, true, 1, true, true, 5},
+      {"taken at another applied index: no verdict", 10, 10, nullptr, false, true, 1, 1, true, 0, true, false, 5},
+      {"leader at another applied index: no verdict", 10, 10, nullptr, false, true, 0, 1, true, 0, true, false, 5},
+      {"not suspect: no verdict", 10, 10, nullptr, false, true, 0, 0, false, 0, false, false, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.poorer_setting) ::setenv("QUORVANE_VERIFY_WIPE_FOR_POORER_LEADER", c.poorer_setting, 1);
+    else ::unsetenv("QUORVANE_VERIFY_WIPE_FOR_POORER_LEADER");
+    auto cfg = group_of(3, 2, 0, 0);
+    cfg.reapply_from_snapshot = false;
+    cfg.boot_suspect = c.suspect_at_boot;
+    wal::ReplayedLog replayed;
+    replayed.current_term = 3;
+    uint64_t first = c.compacted ? 3 : 1;
+    if (c.compacted) {
+      replayed.snapshot_index = 2;
+      replayed.snapshot_term = 3;
+    }
+    for (uint64_t i = first; i <= 5; ++i) replayed.entries.push_back({i, 3, fmt::format("a=v{}", i)});
+    replayed.commit_index = 5;
+    auto sm = std::make_shared<SnapSm>();
+    sm->reset_ok = c.reset_ok;
+    Node n(cfg, sm, replayed);
+    ASSERT_EQ(n.node->last_applied(), 5u);
+    std::array<uint8_t, 16> digest{};
+    n.node->on_divergence_verdict(digest, c.local_entries, 5 + c.applied_at_delta, c.leader_entries,
+                                  5 + c.leader_applied_delta);
+    n.step(100);
+    EXPECT_EQ(sm->resets, c.resets);
+    EXPECT_EQ(n.node->state_suspect(), c.suspect);
+    EXPECT_EQ(n.node->state_diverged(), c.diverged);
+    EXPECT_EQ(n.node->cells()->suspect_flag.load(), c.suspect);
+    EXPECT_EQ(n.node->cells()->diverged_flag.load(), c.diverged);
+    EXPECT_EQ(n.node->last_applied(), c.applied);
+    if (c.resets == 1 && !c.diverged) {
+      // The replay from index 1 rebuilt the state.
+      EXPECT_EQ(sm->kv, (std::map<std::string, std::string>{{"a", "v5"}}));
+    }
+  }
+  ::unsetenv("QUORVANE_VERIFY_WIPE_FOR_POORER_LEADER");
+}
+
+// A quarantined replica refuses a leadership transfer; a healthy one takes
+// it.
+TEST(DivergenceVerdict, AQuarantinedReplicaRefusesTimeoutNow) {
+  for (bool suspect : {false, true}) {
+    SCOPED_TRACE(suspect);
+    auto cfg = group_of(3, 2, 0, 0);
+    cfg.boot_suspect = suspect;
+    Node n(cfg, std::make_shared<SnapSm>());
+    std::optional<TimeoutNowResponse> reply;
+    n.node->enqueue(PeerMsg{{1, 2, TimeoutNowRequest{4, 1}}, [&](PeerBody b) { reply = std::get<TimeoutNowResponse>(b); }});
+    n.run();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->accepted, !suspect);
+    EXPECT_GE(n.node->current_term(), 4u);  // the newer term is adopted either way
   }
 }
 
