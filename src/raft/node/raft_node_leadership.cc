@@ -409,6 +409,13 @@ std::pair<AppendEntriesResponse, bool> RaftNode::follower_append(AppendEntriesRe
     return {{term, true, 0, 0, last_new}, true};
   }
   uint64_t my_term = rlog.term_at(req.prev_log_index).value_or(0);
+  if (req.prev_log_index != 0 && req.prev_log_index < rlog.snapshot_index() && !diverged) {
+    // Everything up to the snapshot point is committed, so it matches the
+    // leader's log: go on right after it. (Answering 1 here would send the
+    // leader back to a snapshot this replica must refuse, as it is not above
+    // its commit index: neither side would ever move again.)
+    return {{term, false, 0, rlog.snapshot_index() + 1, last_new}, true};
+  }
   if (req.prev_log_index != 0 && (req.prev_log_index < rlog.snapshot_index() ||
                                   (req.prev_log_index == rlog.snapshot_index() && my_term != req.prev_log_term))) {
     // Only a snapshot can repair a history that differs below the compacted
