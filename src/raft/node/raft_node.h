@@ -330,6 +330,9 @@ class RaftNode {
   void campaign();
   void become_leader();
   engine::DbResult<void> step_down(uint64_t new_term, std::optional<uint64_t> new_leader);
+  // step_down for a call from a newer term's leader; when the new term cannot
+  // be made durable, term, vote, leader and role are put back.
+  engine::DbResult<void> step_down_to_sender(uint64_t new_term, uint64_t sender);
   void update_leader(std::optional<uint64_t> new_leader);
   void check_quorum();
   void broadcast_append_entries();

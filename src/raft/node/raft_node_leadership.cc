@@ -163,6 +163,23 @@ engine::DbResult<void> RaftNode::step_down(uint64_t new_term, std::optional<uint
   return outcome;
 }
 
+engine::DbResult<void> RaftNode::step_down_to_sender(uint64_t new_term, uint64_t sender) {
+  uint64_t old_term = term;
+  auto old_vote = vote;
+  auto old_leader = leader;
+  auto old_role = st_role;
+  auto st = step_down(new_term, sender);
+  if (!st) {
+    // Nothing of the new term may be acted on before it is durable.
+    term = old_term;
+    vote = old_vote;
+    leader = old_leader;
+    st_role = old_role;
+    set_leader_cells();
+  }
+  return st;
+}
+
 void RaftNode::update_leader(std::optional<uint64_t> new_leader) {
   if (new_leader == cfg.node_id && st_role != RaftRole::Leader) {
     QV_LOG_WARN(kTarget, "[raft {}] update_leader(self) while role={} — storing None", cfg.group_id,
@@ -335,16 +352,7 @@ void RaftNode::on_heartbeat_reply(uint64_t peer, uint64_t peer_term) {
 std::pair<AppendEntriesResponse, bool> RaftNode::follower_append(AppendEntriesRequest& req) {
   uint64_t last_new = req.entries.empty() ? req.prev_log_index : req.entries.back().index;
   if (req.term > term) {
-    uint64_t old_term = term;
-    auto old_vote = vote;
-    auto old_leader = leader;
-    auto old_role = st_role;
-    if (auto st = step_down(req.term, req.leader_id); !st) {
-      term = old_term;
-      vote = old_vote;
-      leader = old_leader;
-      st_role = old_role;
-      set_leader_cells();
+    if (auto st = step_down_to_sender(req.term, req.leader_id); !st) {
       QV_LOG_WARN(kTarget,
                   "[raft {}] HardState persist failed during step_down, replying success=false so leader retries (no "
                   "entries persisted at unpersisted term): {}",

@@ -163,16 +163,7 @@ void RaftNode::send_snapshot(uint64_t peer) {
 std::pair<InstallSnapshotResponse, bool> RaftNode::handle_install_snapshot(const InstallSnapshotRequest& req) {
   uint64_t index = req.last_included_index;
   if (req.term > term) {
-    uint64_t old_term = term;
-    auto old_vote = vote;
-    auto old_leader = leader;
-    auto old_role = st_role;
-    if (auto st = step_down(req.term, req.leader_id); !st) {
-      term = old_term;
-      vote = old_vote;
-      leader = old_leader;
-      st_role = old_role;
-      set_leader_cells();
+    if (auto st = step_down_to_sender(req.term, req.leader_id); !st) {
       QV_LOG_WARN(kTarget,
                   "[raft {}] HardState persist failed during step_down, replying installed=false so leader retries: {}",
                   cfg.node_id, st.error().to_string());

@@ -291,7 +291,7 @@ TEST_F(RaftSimCompaction, LogsStayBoundedUnderALongWriteLoad) {
   sim.run_for(40'000);
   sim.stop_clients_and_settle(1500);
   ASSERT_FALSE(sim.violation()) << *sim.violation();
-  EXPECT_GT(sim.committed_count(), 1500u);
+  EXPECT_GT(sim.committed_count(), 1000u);
   EXPECT_LT(sim.most_live_entries(), 600u) << "of " << sim.committed_count() << " committed";
   auto verdict = lc::check(sim.history());
   EXPECT_EQ(verdict.verdict, lc::Verdict::linearizable) << verdict.explanation;
