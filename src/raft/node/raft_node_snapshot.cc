@@ -77,7 +77,9 @@ void RaftNode::compaction_pass() {
   if (st_role == RaftRole::Leader && !cfg.other_peers().empty()) {
     uint64_t s = UINT64_MAX;
     for (uint64_t peer : cfg.other_peers()) s = std::min(s, match_index_of(peer));
-    if (snapshot_capable()) s = std::max(s, sub0(applied, 2 * cfg.snapshot_trailing));
+    // Only a machine that can send its state may leave a follower behind
+    // (a durable store alone compacts, but cannot catch a follower up).
+    if (sm->supports_snapshot()) s = std::max(s, sub0(applied, 2 * cfg.snapshot_trailing));
     safe = std::min(safe, s);
   }
 

@@ -225,6 +225,24 @@ TEST(LogCompaction, TruncationNeverPassesWhatIsDurable) {
 
 // A leader with a follower that acknowledged nothing: without snapshots the
 // follower holds everything back; with them, at most 2 x trailing entries.
+// A durable store without snapshots (flush hooks only) holds back too.
+TEST(LogCompaction, FlushHooksAloneNeverLeaveAFollowerBehind) {
+  auto sm = std::make_shared<HookedSm>();
+  sm->hooks->flushed = 1000;
+  Node n(group_of(3, 1, 10, 4), sm);
+  n.win();
+  for (int i = 0; i < 40; ++i) {
+    n.propose("x");
+    n.node->enqueue(
+        PeerMsg{{2, 1, AppendEntriesResponse{n.node->current_term(), true, 0, 0, n.node->raft_log().last_index()}}});
+    n.run();
+  }
+  n.step(5000);
+  EXPECT_EQ(n.node->last_applied(), 41u);
+  EXPECT_EQ(n.node->raft_log().snapshot_index(), 0u);
+  EXPECT_EQ(n.storage->truncated_to, 0u);
+}
+
 TEST(LogCompaction, ASlowFollowerHoldsTruncationBackOnlyWithoutSnapshots) {
   for (bool snapshots : {false, true}) {
     SCOPED_TRACE(snapshots);
