@@ -48,6 +48,12 @@ struct RaftGroupConfig {
   // refuses proposals; half of it wakes the backpressure daemon. 0 turns
   // both off.
   uint64_t backpressure_high_bytes = 536870912;
+  // Log compaction: the in-memory log is compacted once last_applied is
+  // this many entries past its snapshot point (0 turns the whole flush,
+  // truncation and compaction pass off), keeping snapshot_trailing entries
+  // behind last_applied for followers that are a little behind.
+  uint64_t snapshot_threshold = 10000;
+  uint64_t snapshot_trailing = 100;
   // The metadata plane's group rather than a shard: its leader mints an
   // op-digest anchor at every cooldown whatever its state machine reports
   // (the metadata state machine keeps no digests of its own).

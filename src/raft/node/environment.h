@@ -137,6 +137,36 @@ class StateMachine {
   // read the whole state); an empty function when the machine keeps no
   // digests. The job may throw: the requester then gets no digest.
   virtual std::function<StateDigestReply()> state_digest_source() { return {}; }
+
+  // ---- log compaction and snapshots ----
+  // The highest applied index whose effects survive a restart without the
+  // Raft log, for a machine without flush hooks; nullopt when it cannot
+  // tell (then the node never drops log records from the WAL for it).
+  virtual std::optional<uint64_t> durable_index() { return std::nullopt; }
+  // Applied writes not yet durable whose index the machine cannot tell.
+  virtual bool has_buffered_writes() { return false; }
+  // Whether export_snapshot() yields the machine's whole state (then the
+  // node may compact its in-memory log past a slow follower and send it the
+  // state).
+  virtual bool supports_snapshot() const { return false; }
+  // The whole state as of the last applied index; nullopt when it cannot be
+  // taken now. Called on the node's loop, between two applies.
+  virtual std::optional<std::string> export_snapshot() { return std::nullopt; }
+  // Replaces the whole state with a leader's snapshot taken at (index,
+  // term). True only when the new state is in place (and durable when the
+  // machine is durable): a false answer must leave the old state whole.
+  // After a true answer, entries at or below index that a restart re-applies
+  // must change nothing.
+  virtual bool restore_snapshot(uint64_t index, uint64_t term, std::string_view data) { return false; }
+  // Fast-forwards to (index, term) without data, the leader having proven
+  // by digest that the states are identical; false when not supported.
+  virtual bool install_verified(uint64_t index, uint64_t term, std::span<const uint8_t> digest) { return false; }
+  // Wipes the state so the log can be applied again from index 1; false
+  // when not supported or it failed.
+  virtual bool reset_for_replay() { return false; }
+  // Called before the node moves the WAL truncation point up to index (a
+  // machine keeping an op-stream digest persists it there).
+  virtual void checkpoint_op_digest(uint64_t index) {}
 };
 
 // Clock, randomness and the outbound side of the transport.

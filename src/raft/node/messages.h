@@ -67,8 +67,30 @@ struct TimeoutNowResponse {
   bool accepted = false;
 };
 
+// A leader's whole state machine state at (last_included_index,
+// last_included_term), for a follower whose next entry is compacted away.
+// state_verified with a digest: the states were proven identical, the
+// follower fast-forwards without data.
+struct InstallSnapshotRequest {
+  uint64_t term = 0;
+  uint64_t leader_id = 0;
+  uint64_t last_included_index = 0;
+  uint64_t last_included_term = 0;
+  std::string data;
+  bool state_verified = false;
+  std::string verified_digest;
+};
+
+struct InstallSnapshotResponse {
+  uint64_t term = 0;
+  bool installed = false;
+  // The answered request's last_included_index, never put on the wire: the
+  // leg that carries the call hands it back with the answer.
+  uint64_t last_included_index = 0;
+};
+
 using PeerBody = std::variant<AppendEntriesRequest, AppendEntriesResponse, RequestVoteRequest, RequestVoteResponse,
-                              TimeoutNowRequest, TimeoutNowResponse>;
+                              TimeoutNowRequest, TimeoutNowResponse, InstallSnapshotRequest, InstallSnapshotResponse>;
 
 // What an inbound call answers when the node is gone: term 0 and nothing
 // granted (AppendEntries: success false, conflict 0/0).

@@ -49,6 +49,9 @@ FairShare leadership_fair_share(uint64_t led, uint64_t hosted, uint64_t members)
 PeerBody node_gone_reply(const PeerBody& request) {
   if (auto* v = std::get_if<RequestVoteRequest>(&request)) return RequestVoteResponse{0, false, v->pre_vote};
   if (std::holds_alternative<TimeoutNowRequest>(request)) return TimeoutNowResponse{};
+  if (auto* i = std::get_if<InstallSnapshotRequest>(&request)) {
+    return InstallSnapshotResponse{0, false, i->last_included_index};
+  }
   return AppendEntriesResponse{};
 }
 
@@ -89,6 +92,7 @@ RaftNode::RaftNode(RaftGroupConfig config, std::shared_ptr<StateMachine> sm, std
     }
     commit = std::min(rlog.last_index(), std::max(replayed->commit_index, rlog.snapshot_index()));
     applied = cfg.reapply_from_snapshot ? rlog.snapshot_index() : commit;
+    truncate_marker = rlog.snapshot_index();
   }
   persisted_commit = commit;
   shared->applied_index = applied;
@@ -249,6 +253,7 @@ bool RaftNode::run_once() {
     return true;
   }
   apply_pass();
+  compaction_pass();
   persist_commit_index();
   gauges.commit_index.set(static_cast<int64_t>(commit));
   gauges.last_applied.set(static_cast<int64_t>(applied));
@@ -592,6 +597,12 @@ engine::DbResult<void> RaftNode::on_wal_error(const char* label, engine::DbResul
 
 engine::DbResult<void> RaftNode::persist_entries(std::span<const LogEntry> entries) {
   if (!storage || entries.empty()) return {};
+  if (pending_truncate) {
+    auto [index, at_term] = *pending_truncate;
+    if (auto st = persist_truncate(index, at_term); !st) return st;
+    truncate_marker = std::max(truncate_marker, index);
+    pending_truncate.reset();
+  }
   return on_wal_error("persist entries", storage->persist_entries(cfg.group_id, entries));
 }
 

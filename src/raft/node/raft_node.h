@@ -182,6 +182,8 @@ class RaftNode {
   uint64_t last_applied() const { return applied; }
   uint64_t persisted_commit_index() const { return persisted_commit; }
   const log::RaftLog& raft_log() const { return rlog; }
+  // The index up to which the WAL may drop this group's records.
+  uint64_t wal_truncate_marker() const { return truncate_marker; }
   uint64_t match_index_of(uint64_t peer) const;
   uint64_t next_index_of(uint64_t peer) const;
   // peer_progress_summary over every other member, as of now.
@@ -284,6 +286,39 @@ class RaftNode {
   std::expected<void, std::string> transfer_leadership(uint64_t target);
   CommittedEntries committed_entries(uint64_t from, uint64_t max) const;
 
+  // ---- divergence ----
+ public:
+  // The verdict of a state verification that found this replica's full
+  // state digest (over local_entries entries, taken at applied index
+  // applied_at) different from the leader's (leader_entries, at the leader's
+  // applied index leader_applied). Only a state-suspect, not yet diverged
+  // replica whose applied index equals both reaches a verdict. A leader
+  // holding fewer than half the entries is the poorer side: the replica
+  // keeps its data and stays suspect, unless
+  // QUORVANE_VERIFY_WIPE_FOR_POORER_LEADER is on (read at every verdict).
+  // Otherwise the state machine is wiped (reset_for_replay): with the whole
+  // log still in memory it is applied again from index 1 and the quarantine
+  // ends; with a compacted log, or when the wipe fails, the replica becomes
+  // DIVERGED until a snapshot heals it.
+  void on_divergence_verdict(const std::array<uint8_t, 16>& local_digest, uint64_t local_entries,
+                             uint64_t applied_at, uint64_t leader_entries, uint64_t leader_applied);
+
+ private:
+  // ---- compaction and snapshots ----
+  // After every apply pass (cfg.snapshot_threshold != 0): advances the WAL
+  // truncation marker to what is durable (and, without snapshots, to what every follower holds), and
+  // compacts the in-memory log behind it.
+  void compaction_pass();
+  // The leader's step for a peer whose next entry is compacted away: the
+  // state machine's snapshot, at most once per
+  // QUORVANE_SHARD_SNAPSHOT_RESEND_SECS (read at every call, default 30),
+  // and a heartbeat probe every time.
+  void send_snapshot(uint64_t peer);
+  std::pair<InstallSnapshotResponse, bool> handle_install_snapshot(const InstallSnapshotRequest& req);
+  // The state survives without the log: a durable store (flush hooks) or a
+  // whole-state snapshot.
+  bool snapshot_capable() const;
+
   // ---- leadership ----
   void on_election_timeout();
   // The diverged and suspect gates of an election timeout: releases an
@@ -295,6 +330,9 @@ class RaftNode {
   void campaign();
   void become_leader();
   engine::DbResult<void> step_down(uint64_t new_term, std::optional<uint64_t> new_leader);
+  // step_down for a call from a newer term's leader; when the new term cannot
+  // be made durable, term, vote, leader and role are put back.
+  engine::DbResult<void> step_down_to_sender(uint64_t new_term, uint64_t sender);
   void update_leader(std::optional<uint64_t> new_leader);
   void check_quorum();
   void broadcast_append_entries();
@@ -397,6 +435,15 @@ class RaftNode {
   std::optional<uint64_t> apply_retry;
 
   util::BroadcastSender<AppliedEntry> feed{kCommittedFeedCapacity};
+
+  // Compaction and snapshot transfer.
+  uint64_t truncate_marker = 0;
+  std::optional<uint64_t> last_backpressure_warn;
+  uint64_t next_compaction_check = 0;
+  std::map<uint64_t, uint64_t> snapshot_started_at;
+  // An installed snapshot point whose WAL truncation failed: written before
+  // the next entries, so the WAL never holds a hole.
+  std::optional<std::pair<uint64_t, uint64_t>> pending_truncate;
 
   // Op-digest anchors and the commit-stall watch.
   std::optional<uint64_t> anchor_attempted_at;

@@ -163,6 +163,23 @@ engine::DbResult<void> RaftNode::step_down(uint64_t new_term, std::optional<uint
   return outcome;
 }
 
+engine::DbResult<void> RaftNode::step_down_to_sender(uint64_t new_term, uint64_t sender) {
+  uint64_t old_term = term;
+  auto old_vote = vote;
+  auto old_leader = leader;
+  auto old_role = st_role;
+  auto st = step_down(new_term, sender);
+  if (!st) {
+    // Nothing of the new term may be acted on before it is durable.
+    term = old_term;
+    vote = old_vote;
+    leader = old_leader;
+    st_role = old_role;
+    set_leader_cells();
+  }
+  return st;
+}
+
 void RaftNode::update_leader(std::optional<uint64_t> new_leader) {
   if (new_leader == cfg.node_id && st_role != RaftRole::Leader) {
     QV_LOG_WARN(kTarget, "[raft {}] update_leader(self) while role={} — storing None", cfg.group_id,
@@ -250,6 +267,7 @@ void RaftNode::launch_append(uint64_t peer) {
   uint64_t next = next_index.count(peer) ? next_index[peer] : 1;
   if (next == 0) next = 1;
   uint64_t prev = next - 1;
+  if (prev < rlog.snapshot_index()) return send_snapshot(peer);
   uint64_t prev_term = rlog.term_at(prev).value_or(0);
   AppendEntriesRequest req{term, cfg.node_id, prev, prev_term, commit, rlog.entries_from(next, kAppendBatchMaxEntries)};
   req.seq = ++append_seq;
@@ -286,6 +304,15 @@ bool RaftNode::handle_peer(PeerMsg& in) {
     on_vote_reply(msg.from, *resp);
     return false;
   }
+  if (auto* req = std::get_if<InstallSnapshotRequest>(&msg.body)) {
+    auto [resp, rearm] = handle_install_snapshot(*req);
+    respond(resp);
+    return rearm;
+  }
+  if (auto* resp = std::get_if<InstallSnapshotResponse>(&msg.body)) {
+    on_snapshot_result(msg.from, resp->term, resp->installed, resp->last_included_index);
+    return false;
+  }
   if (auto* req = std::get_if<TimeoutNowRequest>(&msg.body)) {
     auto resp = handle_timeout_now(*req);
     respond(resp);
@@ -299,7 +326,14 @@ TimeoutNowResponse RaftNode::handle_timeout_now(const TimeoutNowRequest& req) {
   // A newer term first makes this node a follower of it (a transfer from a
   // leader this node has not heard of yet).
   if (req.term > term) (void)step_down(req.term, std::nullopt);
-  if (st_role == RaftRole::Leader || cfg.self_is_learner() || suspect || diverged) return {term, false};
+  if (st_role == RaftRole::Leader || cfg.self_is_learner()) return {term, false};
+  if (suspect || diverged) {
+    QV_LOG_WARN(kTarget,
+                "[raft {}] refusing TimeoutNow from leader {}: state {} — a quarantined replica must not be "
+                "transferred leadership",
+                cfg.group_id, req.leader_id, diverged ? "DIVERGED" : "suspect");
+    return {term, false};
+  }
   uint64_t before = term;
   campaign();
   // campaign() gives up when the new term cannot be made durable.
@@ -318,16 +352,7 @@ void RaftNode::on_heartbeat_reply(uint64_t peer, uint64_t peer_term) {
 std::pair<AppendEntriesResponse, bool> RaftNode::follower_append(AppendEntriesRequest& req) {
   uint64_t last_new = req.entries.empty() ? req.prev_log_index : req.entries.back().index;
   if (req.term > term) {
-    uint64_t old_term = term;
-    auto old_vote = vote;
-    auto old_leader = leader;
-    auto old_role = st_role;
-    if (auto st = step_down(req.term, req.leader_id); !st) {
-      term = old_term;
-      vote = old_vote;
-      leader = old_leader;
-      st_role = old_role;
-      set_leader_cells();
+    if (auto st = step_down_to_sender(req.term, req.leader_id); !st) {
       QV_LOG_WARN(kTarget,
                   "[raft {}] HardState persist failed during step_down, replying success=false so leader retries (no "
                   "entries persisted at unpersisted term): {}",
@@ -392,6 +417,13 @@ std::pair<AppendEntriesResponse, bool> RaftNode::follower_append(AppendEntriesRe
     return {{term, true, 0, 0, last_new}, true};
   }
   uint64_t my_term = rlog.term_at(req.prev_log_index).value_or(0);
+  if (req.prev_log_index != 0 && req.prev_log_index < rlog.snapshot_index() && !diverged) {
+    // Everything up to the snapshot point is committed, so it matches the
+    // leader's log: go on right after it. (Answering 1 here would send the
+    // leader back to a snapshot this replica must refuse, as it is not above
+    // its commit index: neither side would ever move again.)
+    return {{term, false, 0, rlog.snapshot_index() + 1, last_new}, true};
+  }
   if (req.prev_log_index != 0 && (req.prev_log_index < rlog.snapshot_index() ||
                                   (req.prev_log_index == rlog.snapshot_index() && my_term != req.prev_log_term))) {
     // Only a snapshot can repair a history that differs below the compacted
@@ -460,7 +492,10 @@ void RaftNode::on_append_reply(uint64_t peer, const AppendEntriesResponse& resp)
   // no longer counts for commits.
   next = resp.conflict_index != 0 ? resp.conflict_index : (next > 1 ? next - 1 : 1);
   if (resp.conflict_index == 1) match = 0;
-  if (newest) launch_append(peer);
+  // Below the snapshot point only a snapshot helps, and that goes out at
+  // most once per resend interval: the next tick's probe asks again rather
+  // than a probe per answer.
+  if (newest && next > rlog.snapshot_index()) launch_append(peer);
 }
 
 void RaftNode::on_vote_reply(uint64_t peer, const RequestVoteResponse& resp) {

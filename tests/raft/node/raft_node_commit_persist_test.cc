@@ -88,7 +88,7 @@ TEST(RaftNodeSnapshotHeal, AppendBelowTheSnapshotWarnsOncePer30Seconds) {
     run(node);
   };
   const std::string warning =
-      "[raft 6] rejecting AppendEntries from leader 2: prev=5 is at/below our compacted snapshot_index=10 on a "
+      "[raft 6] rejecting AppendEntries from leader 2: prev=10 is at/below our compacted snapshot_index=10 on a "
       "different history (commit=10, last_index=10) — requesting snapshot heal";
   struct Step {
     uint64_t advance_ms;
@@ -100,16 +100,23 @@ TEST(RaftNodeSnapshotHeal, AppendBelowTheSnapshotWarnsOncePer30Seconds) {
   for (const auto& s : steps) {
     env->now += s.advance_ms;
     ::testing::internal::CaptureStderr();
-    send(5, 1);
+    send(10, 1);
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(count_of(log, warning), s.warnings) << log;
     ASSERT_FALSE(replies.empty());
     EXPECT_FALSE(replies.back().success);
     EXPECT_EQ(replies.back().conflict_index, 1u);
   }
-  // At the snapshot point with a different term: the same heal request.
-  send(10, 1);
-  EXPECT_EQ(replies.back().conflict_index, 1u);
+  // Below the snapshot point: that prefix is committed, so it matches the
+  // leader's log; the leader goes on right after the point (answering 1
+  // would send it to a snapshot this replica refuses, as it is not above
+  // its commit index: a deadlock the simulator found).
+  ::testing::internal::CaptureStderr();
+  send(5, 1);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count_of(log, "rejecting AppendEntries"), 0u) << log;
+  EXPECT_FALSE(replies.back().success);
+  EXPECT_EQ(replies.back().conflict_index, 11u);
   // At the snapshot point on the same history: accepted.
   send(10, 2);
   EXPECT_TRUE(replies.back().success);

@@ -47,6 +47,7 @@ struct SeedOutcome {
   uint64_t crashes = 0;
   uint64_t rotations = 0;
   uint64_t truncations = 0;
+  uint64_t installs = 0;
 };
 
 // One seed: random faults and clients, then healing and settling; every
@@ -61,6 +62,7 @@ SeedOutcome run_seed(const SimOptions& o, uint64_t run_ms = 6000) {
   out.crashes = sim.crash_count();
   out.rotations = sim.rotation_count();
   out.truncations = sim.truncation_count();
+  out.installs = sim.total_snapshot_installs();
   auto done = [&](std::string why) {
     out.failure = fmt::format("seed {}: {}", o.seed, why);
     return out;
@@ -91,6 +93,14 @@ SeedOutcome run_seed(const SimOptions& o, uint64_t run_ms = 6000) {
                 static_cast<unsigned long long>(sim.truncation_count()));
   }
   return out;
+}
+
+// Log compaction on: small windows so that followers behind a crash or a
+// partition fall below the leader's compacted index and need a snapshot.
+SimOptions compacting(SimOptions o) {
+  o.snapshot_threshold = 30 + o.seed % 3 * 20;
+  o.snapshot_trailing = o.seed % 2 ? 10 : 0;
+  return o;
 }
 
 class RaftSimSeeds : public ::testing::TestWithParam<int> {};
@@ -161,6 +171,23 @@ TEST_F(RaftSimWal, TornTailsAcrossRestartsKeepSyncedRecords) {
   }
 }
 
+// WAL mode with compaction: the nodes themselves truncate the real WAL
+// behind what their machines hold, and restarts replay from the truncated
+// point; followers behind it are caught up by snapshot.
+TEST_F(RaftSimWal, CompactionAndSnapshotsOnTheRealWal) {
+  ::setenv("QUORVANE_SHARD_SNAPSHOT_RESEND_SECS", "1", 1);
+  uint64_t installs = 0;
+  for (uint64_t seed : {4, 9, 14, 22}) {
+    std::filesystem::remove_all(root);
+    auto o = compacting(wal_options(seed, root.string(), /*torn_tails=*/false));
+    auto outcome = run_seed(o, 2500);
+    ASSERT_TRUE(outcome.failure.empty()) << outcome.failure;
+    installs += outcome.installs;
+  }
+  ::unsetenv("QUORVANE_SHARD_SNAPSHOT_RESEND_SECS");
+  EXPECT_GT(installs, 0u);
+}
+
 TEST_F(RaftSimWal, LeaderCrashesEveryRoundKeepVotesAndCommittedEntries) {
   auto o = wal_options(5, root.string(), /*torn_tails=*/false);
   o.nodes = 3;
@@ -193,6 +220,9 @@ TEST(RaftSimSoak, ManySeeds) {
   uint64_t start = first ? std::strtoull(first, nullptr, 10) : 1000;
   uint64_t count = std::strtoull(n, nullptr, 10);
   bool wal = std::getenv("QV_RAFT_SIM_WAL") != nullptr;
+  // QV_RAFT_SIM_COMPACT=1: log compaction and snapshot catch-up on.
+  bool compact = std::getenv("QV_RAFT_SIM_COMPACT") != nullptr;
+  if (compact) ::setenv("QUORVANE_SHARD_SNAPSHOT_RESEND_SECS", "1", 1);
   const char* torn = std::getenv("QV_RAFT_SIM_TORN");
   bool torn_tails = torn == nullptr || std::string(torn) != "0";
   auto root = std::filesystem::temp_directory_path() / fmt::format("qv_raft_sim_soak_{}", ::getpid());
@@ -202,7 +232,8 @@ TEST(RaftSimSoak, ManySeeds) {
   auto t0 = std::chrono::steady_clock::now();
   for (uint64_t seed = start; seed < start + count; ++seed) {
     if (wal) std::filesystem::remove_all(root);
-    auto outcome = run_seed(wal ? wal_options(seed, root.string(), torn_tails) : seed_options(seed));
+    SimOptions o = wal ? wal_options(seed, root.string(), torn_tails) : seed_options(seed);
+    auto outcome = run_seed(compact ? compacting(o) : o);
     terms.push_back(outcome.terms);
     if (!outcome.failure.empty()) {
       failures.push_back(outcome.failure);
@@ -221,6 +252,47 @@ TEST(RaftSimSoak, ManySeeds) {
               static_cast<unsigned long long>(terms[terms.size() / 2]), static_cast<double>(sum) / terms.size(),
               static_cast<unsigned long long>(terms.front()), failures.size());
   EXPECT_TRUE(failures.empty()) << failures.size() << " failing seeds, first: " << failures.front();
+}
+
+class RaftSimCompaction : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override { ::setenv("QUORVANE_SHARD_SNAPSHOT_RESEND_SECS", "1", 1); }
+  void TearDown() override { ::unsetenv("QUORVANE_SHARD_SNAPSHOT_RESEND_SECS"); }
+};
+
+// 100 seeds in 4 groups with compaction and snapshot catch-up under the full
+// fault mix: every invariant, linearizability, and every installed snapshot
+// holds exactly the committed state at its index (checked as it lands).
+TEST_P(RaftSimCompaction, InvariantsAndLinearizability) {
+  uint64_t installs = 0;
+  for (uint64_t s = 0; s < 25; ++s) {
+    uint64_t seed = 5000 + static_cast<uint64_t>(GetParam()) * 25 + s;
+    auto outcome = run_seed(compacting(seed_options(seed)));
+    ASSERT_TRUE(outcome.failure.empty()) << outcome.failure;
+    installs += outcome.installs;
+  }
+  // The mix did what it is there for: followers fell behind the compacted
+  // index and were caught up by snapshot.
+  EXPECT_GT(installs, 5u);
+}
+INSTANTIATE_TEST_SUITE_P(Fixed, RaftSimCompaction, ::testing::Range(0, 4));
+
+// A long write load under faults: no member's log ever holds more than a
+// small multiple of the compaction window, while thousands of entries are
+// committed.
+TEST_F(RaftSimCompaction, LogsStayBoundedUnderALongWriteLoad) {
+  SimOptions o = seed_options(77);
+  o.snapshot_threshold = 50;
+  o.snapshot_trailing = 10;
+  o.clients = 6;
+  Simulator sim(o);
+  sim.run_for(40'000);
+  sim.stop_clients_and_settle(1500);
+  ASSERT_FALSE(sim.violation()) << *sim.violation();
+  EXPECT_GT(sim.committed_count(), 1000u);
+  EXPECT_LT(sim.most_live_entries(), 600u) << "of " << sim.committed_count() << " committed";
+  auto verdict = lc::check(sim.history());
+  EXPECT_EQ(verdict.verdict, lc::Verdict::linearizable) << verdict.explanation;
 }
 
 SimOptions calm(uint64_t seed, int nodes = 3) {
@@ -440,6 +512,64 @@ TEST(RaftSimScenario, LearnersFollowButNeverVoteOrLead) {
   ASSERT_TRUE(l);
   sim.run_for(500, false, false);
   EXPECT_EQ(sim.node(4)->commit_index(), sim.node(*l)->commit_index());
+}
+
+std::string put(int i) { return fmt::format("\x05P\x1fk{}\x1fv{}\x1f\x1f{}", i % 7, i, i); }
+
+// A follower cut off while the leader writes far past its compaction
+// threshold cannot be sent the entries it lacks: it is caught up by one
+// snapshot holding exactly the leader's state, then by appends; meanwhile
+// every member's log stays within threshold + trailing entries.
+TEST(RaftSimScenario, FollowerBehindTheCompactedIndexCatchesUpBySnapshot) {
+  // A transfer lost in the partition is tried again after a second.
+  ::setenv("QUORVANE_SHARD_SNAPSHOT_RESEND_SECS", "1", 1);
+  auto o = calm(61);
+  o.snapshot_threshold = 20;
+  o.snapshot_trailing = 5;
+  Simulator sim(o);
+  auto leader = sim.wait_for_leader();
+  ASSERT_TRUE(leader);
+  uint64_t lagging = *leader % 3 + 1;
+  sim.partition({lagging});
+  uint64_t most_live = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto slot = std::make_shared<std::optional<node::ProposalResult>>();
+    sim.propose(*leader, put(i), slot);
+    for (int t = 0; t < 100 && !slot->has_value(); ++t) sim.run_for(1, false, false);
+    ASSERT_TRUE(slot->has_value() && **slot) << i;
+    for (uint64_t id = 1; id <= 3; ++id) most_live = std::max(most_live, sim.node(id)->raft_log().live_count());
+  }
+  // Bounded: the threshold, the trailing window and what arrives between
+  // two passes (compaction re-checks every 5 s of virtual time at most).
+  EXPECT_LE(most_live, 20u + 5u + 200u);
+  sim.run_for(6000, false, false);  // past the 5 s re-check: compaction catches up
+  auto* l = sim.node(*leader);
+  EXPECT_GT(l->raft_log().snapshot_index(), sim.node(lagging)->raft_log().last_index());
+  EXPECT_LE(l->raft_log().live_count(), 20u + 5u);
+  EXPECT_EQ(l->wal_truncate_marker(), l->raft_log().snapshot_index());
+  EXPECT_EQ(sim.snapshot_installs(lagging), 0u);
+
+  sim.heal();
+  sim.run_for(1000, false, false);
+  EXPECT_EQ(sim.snapshot_installs(lagging), 1u);
+  EXPECT_EQ(sim.node(lagging)->commit_index(), l->commit_index());
+  EXPECT_EQ(sim.node(lagging)->last_applied(), l->last_applied());
+  EXPECT_EQ(sim.state_of(lagging), sim.state_of(*leader));
+  ASSERT_FALSE(sim.violation()) << *sim.violation();
+
+  // After the install it follows by appends and survives a restart from its
+  // truncated storage.
+  auto slot = std::make_shared<std::optional<node::ProposalResult>>();
+  sim.propose(*leader, put(1000), slot);
+  sim.run_for(300, false, false);
+  ASSERT_TRUE(slot->has_value() && **slot);
+  sim.crash(lagging, /*stay_down=*/true);
+  sim.restart(lagging);
+  sim.run_for(500, false, false);
+  EXPECT_EQ(sim.state_of(lagging), sim.state_of(*leader));
+  EXPECT_EQ(sim.snapshot_installs(lagging), 1u);
+  ASSERT_FALSE(sim.violation()) << *sim.violation();
+  ::unsetenv("QUORVANE_SHARD_SNAPSHOT_RESEND_SECS");
 }
 
 }  // namespace

@@ -36,7 +36,23 @@ class SimStorage final : public node::RaftStorage {
     hs = h;
     return {};
   }
-  DbResult<void> persist_truncate(uint64_t, uint64_t, uint64_t) override { return {}; }
+  // Drops the records up to index; the entries after it stay only when the
+  // kept log holds index with the same term (otherwise they belong to
+  // another history).
+  DbResult<void> persist_truncate(uint64_t, uint64_t index, uint64_t term) override {
+    maybe_slow();
+    if (roll(truncate_fail)) return std::unexpected(DbError::io(std::string(wal::kIoFailedText)));
+    if (index <= snap) return {};
+    uint64_t k = index - snap;
+    if (k <= log.size() && log[k - 1].term == term) {
+      log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(k));
+    } else {
+      log.clear();
+    }
+    snap = index;
+    snap_term = term;
+    return {};
+  }
   void persist_commit_index(uint64_t, uint64_t c) override { commit = std::max(commit, c); }
   bool writer_dead() const override { return false; }
 
@@ -45,15 +61,20 @@ class SimStorage final : public node::RaftStorage {
     r.current_term = hs.term;
     r.voted_for = hs.voted_for;
     r.entries = log;
-    r.commit_index = std::min<uint64_t>(commit, log.size());
+    r.snapshot_index = snap;
+    r.snapshot_term = snap_term;
+    r.commit_index = std::min<uint64_t>(commit, snap + log.size());
     return r;
   }
 
   double hs_fail = 0;
   double entries_fail = 0;
+  double truncate_fail = 0;
   double slow = 0;
   node::HardState hs;
-  std::vector<LogEntry> log;
+  uint64_t snap = 0;
+  uint64_t snap_term = 0;
+  std::vector<LogEntry> log;  // the entries after snap
   uint64_t commit = 0;
 
  private:
@@ -64,8 +85,9 @@ class SimStorage final : public node::RaftStorage {
   // Replay semantics: a record starting at or below the tail replaces it.
   void write(std::span<const LogEntry> entries) {
     for (const auto& e : entries) {
-      if (e.index == 0 || e.index > log.size() + 1) return;
-      log.resize(e.index - 1);
+      if (e.index <= snap) continue;
+      if (e.index > snap + log.size() + 1) return;
+      log.resize(e.index - snap - 1);
       log.push_back(e);
     }
   }
@@ -95,8 +117,9 @@ class SimEnvironment final : public node::RaftEnvironment {
 // '\x1f' op id ['\x1f' padding].
 class SimKv final : public node::StateMachine {
  public:
-  std::expected<std::string, std::string> apply(uint64_t index, uint64_t, std::string_view data) override {
-    applied[index] = std::string(data);
+  std::expected<std::string, std::string> apply(uint64_t index, uint64_t term, std::string_view data) override {
+    applied[index] = {term, std::string(data)};
+    last = std::max(last, index);
     std::vector<std::string_view> f;
     size_t start = 1;
     while (true) {
@@ -119,9 +142,52 @@ class SimKv final : public node::StateMachine {
     }
     return std::string("fail");
   }
+  // The sim rebuilds a restarted member's state from the committed entries
+  // up to its log's snapshot point, so everything applied counts as durable.
+  std::optional<uint64_t> durable_index() override { return last; }
+  bool supports_snapshot() const override { return snapshots; }
+  std::optional<std::string> export_snapshot() override {
+    if (!snapshots) return std::nullopt;
+    return encode(kv);
+  }
+  bool restore_snapshot(uint64_t index, uint64_t, std::string_view data) override {
+    auto decoded = decode(data);
+    if (!decoded) return false;
+    if (on_restore) on_restore(index, *decoded);
+    kv = std::move(*decoded);
+    last = index;
+    checked_up_to = std::max(checked_up_to, index);
+    ++restores;
+    return true;
+  }
+  static std::string encode(const std::map<std::string, std::string>& m) {
+    std::string out = "kv";
+    for (const auto& [k, v] : m) out += fmt::format("\x1e{}\x1f{}", k, v);
+    return out;
+  }
+  static std::optional<std::map<std::string, std::string>> decode(std::string_view data) {
+    if (data.substr(0, 2) != "kv") return std::nullopt;
+    std::map<std::string, std::string> m;
+    data.remove_prefix(2);
+    while (!data.empty()) {
+      if (data[0] != '\x1e') return std::nullopt;
+      data.remove_prefix(1);
+      size_t end = data.find('\x1e');
+      std::string_view rec = data.substr(0, end);
+      size_t sep = rec.find('\x1f');
+      if (sep == std::string_view::npos) return std::nullopt;
+      m[std::string(rec.substr(0, sep))] = std::string(rec.substr(sep + 1));
+      data.remove_prefix(end == std::string_view::npos ? data.size() : end);
+    }
+    return m;
+  }
   std::map<std::string, std::string> kv;
-  std::map<uint64_t, std::string> applied;
+  std::map<uint64_t, std::pair<uint64_t, std::string>> applied;  // index -> (term, data)
   uint64_t checked_up_to = 0;
+  uint64_t last = 0;
+  uint64_t restores = 0;
+  bool snapshots = false;
+  std::function<void(uint64_t, const std::map<std::string, std::string>&)> on_restore;
 };
 
 struct Simulator::Host {
@@ -163,6 +229,7 @@ struct Simulator::Group {
   // not hold what the newer term committed.
   std::map<uint64_t, uint64_t> committed_in;
   std::map<std::pair<uint64_t, uint64_t>, uint64_t> votes_granted;  // (voter, term) -> candidate
+  std::map<uint64_t, uint64_t> installs;                            // node id -> snapshots installed
 };
 
 struct Simulator::Client {
@@ -199,6 +266,7 @@ Simulator::Simulator(SimOptions options) : opts(std::move(options)), rng(opts.se
       m->storage->slow = opts.slow_fsync;
       m->storage->hs_fail = opts.storage_failure;
       m->storage->entries_fail = opts.storage_failure;
+      m->storage->truncate_fail = opts.storage_failure;
       m->env = std::make_shared<SimEnvironment>(this, g, rng());
       group->members.push_back(std::move(m));
     }
@@ -245,7 +313,27 @@ void Simulator::make_node(Member& m) {
   cfg.heartbeat_interval_ms = 50;
   cfg.pre_vote = opts.pre_vote;
   cfg.reapply_from_snapshot = true;
+  cfg.snapshot_threshold = opts.snapshot_threshold;
+  cfg.snapshot_trailing = opts.snapshot_trailing;
   m.sm = std::make_shared<SimKv>();
+  m.sm->snapshots = opts.snapshot_threshold != 0;
+  // A snapshot advertised at index N must hold exactly the state after the
+  // committed entries 1..N.
+  m.sm->on_restore = [this, &g, id = m.id](uint64_t index, const std::map<std::string, std::string>& got) {
+    ++g.installs[id];
+    if (g.committed.empty() || g.committed.rbegin()->first < index) {
+      fail(fmt::format("group {}: node {} installs a snapshot at {} above what was committed", g.index + 1, id, index));
+      return;
+    }
+    SimKv expected;
+    for (auto it = g.committed.begin(); it != g.committed.end() && it->first <= index; ++it) {
+      if (!it->second.second.empty()) (void)expected.apply(it->first, it->second.first, it->second.second);
+    }
+    if (expected.kv != got) {
+      fail(fmt::format("group {}: node {} got a snapshot at {} that differs from the committed state there",
+                       g.index + 1, id, index));
+    }
+  };
   m.was_leader = false;
   wal::ReplayedLog replayed = m.storage->replayed();
   m.store = m.storage;
@@ -256,19 +344,20 @@ void Simulator::make_node(Member& m) {
     else replayed = std::move(*r);
   }
   // A truncated log starts at a snapshot point: rebuild the state machine as
-  // of that point from the group's committed entries.
-  for (uint64_t i = 1; i <= replayed.snapshot_index; ++i) {
-    auto c = g.committed.find(i);
-    if (c == g.committed.end()) {
-      fail(fmt::format("node {} group {} restarts from snapshot point {} above what was committed", m.id,
-                       cfg.group_id, replayed.snapshot_index));
-      break;
-    }
-    if (i == replayed.snapshot_index && c->second.first != replayed.snapshot_term) {
+  // of that point from the group's committed entries. (An index the checker
+  // never saw below the highest committed one is an election no-op that was
+  // committed and compacted away within one drive.)
+  uint64_t top = g.committed.empty() ? 0 : g.committed.rbegin()->first;
+  if (replayed.snapshot_index > top) {
+    fail(fmt::format("node {} group {} restarts from snapshot point {} above what was committed", m.id, cfg.group_id,
+                     replayed.snapshot_index));
+  }
+  for (auto it = g.committed.begin(); it != g.committed.end() && it->first <= replayed.snapshot_index; ++it) {
+    if (it->first == replayed.snapshot_index && it->second.first != replayed.snapshot_term) {
       fail(fmt::format("node {} group {} restarts from snapshot point {} with term {}, committed term {}", m.id,
-                       cfg.group_id, i, replayed.snapshot_term, c->second.first));
+                       cfg.group_id, it->first, replayed.snapshot_term, it->second.first));
     }
-    if (!c->second.second.empty()) (void)m.sm->apply(i, c->second.first, c->second.second);
+    if (!it->second.second.empty()) (void)m.sm->apply(it->first, it->second.first, it->second.second);
   }
   m.sm->checked_up_to = replayed.snapshot_index;
   m.node = std::make_unique<RaftNode>(cfg, m.sm, m.store, m.env, std::move(replayed));
@@ -290,6 +379,23 @@ std::optional<uint64_t> Simulator::leader(int g) const {
     }
   }
   return best;
+}
+
+uint64_t Simulator::snapshot_installs(uint64_t id, int g) const {
+  auto& in = groups.at(g)->installs;
+  auto it = in.find(id);
+  return it == in.end() ? 0 : it->second;
+}
+
+uint64_t Simulator::total_snapshot_installs() const {
+  uint64_t n = 0;
+  for (auto& g : groups)
+    for (auto& [id, count] : g->installs) n += count;
+  return n;
+}
+
+std::map<std::string, std::string> Simulator::state_of(uint64_t id, int g) const {
+  return groups.at(g)->members.at(id - 1)->sm->kv;
 }
 
 uint64_t Simulator::committed_count(int g) const { return groups.at(g)->committed.size(); }
@@ -665,8 +771,11 @@ void Simulator::check_group(Group& g) {
           if (i <= n.raft_log().snapshot_index() || g.committed_in[i] >= n.current_term()) continue;
           const LogEntry* e = n.raft_log().entry_at(i);
           if (e == nullptr || e->term != te.first || e->data != te.second) {
-            fail(fmt::format("group {}: leader {} of term {} lacks committed entry {}", g.index + 1, m.id,
-                             n.current_term(), i));
+            fail(fmt::format("group {}: leader {} of term {} lacks committed entry {} (term {}, committed in term "
+                             "{}; the leader's log: {}..{}, entry term {})",
+                             g.index + 1, m.id, n.current_term(), i, te.first, g.committed_in[i],
+                             n.raft_log().snapshot_index(), n.raft_log().last_index(),
+                             e == nullptr ? 0 : e->term));
             break;
           }
         }
@@ -701,9 +810,13 @@ void Simulator::check_group(Group& g) {
       }
     }
     m.last_commit = std::max(m.last_commit, n.commit_index());
+    most_live = std::max(most_live, n.raft_log().live_count());
     for (auto it = m.sm->applied.upper_bound(m.sm->checked_up_to); it != m.sm->applied.end(); ++it) {
-      auto c = g.committed.find(it->first);
-      if (c == g.committed.end() || c->second.second != it->second) {
+      // An entry applied and compacted away within one drive was never seen
+      // in a log: its apply is the first sign that it is committed.
+      auto [c, first] = g.committed.emplace(it->first, it->second);
+      if (first) g.committed_in.emplace(it->first, n.current_term());
+      if (c->second != it->second) {
         fail(fmt::format("group {}: node {} applied index {} that differs from the committed entry", g.index + 1,
                          m.id, it->first));
       }

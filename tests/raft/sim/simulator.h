@@ -81,6 +81,11 @@ struct SimOptions {
   // WAL mode: a crash keeps a random prefix of each file's unsynced bytes
   // (torn writes) rather than none of them.
   bool torn_tails = true;
+  // Log compaction (0: off): the members compact their logs this many
+  // entries past the snapshot point, keeping snapshot_trailing entries, and
+  // catch a follower up by snapshot when its next entry is gone.
+  uint64_t snapshot_threshold = 0;
+  uint64_t snapshot_trailing = 0;
 };
 
 class SimStorage;
@@ -132,6 +137,14 @@ class Simulator {
   uint64_t crash_count() const { return crashes; }
   uint64_t rotation_count() const { return rotations; }
   uint64_t truncation_count() const { return truncations; }
+  // Snapshots installed by member id of group g so far.
+  uint64_t snapshot_installs(uint64_t id, int g = 0) const;
+  // Over every member of every group.
+  uint64_t total_snapshot_installs() const;
+  // The most entries any member's in-memory log held at once so far.
+  uint64_t most_live_entries() const { return most_live; }
+  // The key-value state member id of group g has applied.
+  std::map<std::string, std::string> state_of(uint64_t id, int g = 0) const;
 
   // Internal: called by the environments.
   void network_send(int g, PeerMessage m);
@@ -183,6 +196,7 @@ class Simulator {
   uint64_t crashes = 0;
   uint64_t rotations = 0;
   uint64_t truncations = 0;
+  uint64_t most_live = 0;
 };
 
 }  // namespace quorvane::raft::sim
