@@ -148,7 +148,7 @@ std::expected<Runtime*, std::string> open_runtime(const std::string& path) {
   const OrtApi* api = base->GetApi(kApiVersion);
   if (!api) return fail(fmt::format("API version {} unavailable in {}", kApiVersion, version));
   auto* rt = new Runtime{handle, api, nullptr, version};
-  if (OrtStatus* st = api->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "default", &rt->env)) {
+  if (OrtStatus* st = api->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "default", &rt->env)) {
     // The environment failure is not reported by the load itself; session
     // creation reports it.
     QV_LOG_WARN(kLog, "ONNX Runtime environment: {}", status_text(api, st));
