@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "boot/paths.h"
+#include "engine/embedding/embedder.h"
+#include "engine/embedding/reranker.h"
 #include "util/env.h"
 
 namespace quorvane::boot {

@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/embedding/embedder.h"
-#include "engine/embedding/reranker.h"
+namespace quorvane::engine::embedding {
+class EmbeddingModel;
+class Reranker;
+}  // namespace quorvane::engine::embedding
 
 namespace quorvane::boot {
 

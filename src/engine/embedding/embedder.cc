@@ -156,47 +156,43 @@ std::expected<EmbeddingModel::RunResult, std::string> EmbeddingModel::run(const 
   return r;
 }
 
-std::expected<std::vector<float>, std::string> EmbeddingModel::embed(std::string_view text) {
-  if (auto hit = cache_.get(text)) return *hit;
+std::expected<EmbeddingModel::SingleRun, std::string> EmbeddingModel::run_single(std::string_view text,
+                                                                                const char* what) {
   auto enc = tokenizer_.encode(text, true);
   if (!enc) return std::unexpected(fmt::format("tokenize: {}", enc.error()));
   size_t n = enc->size();
-  BatchTensors b = make_batch({*enc});
+  SingleRun s{make_batch({*enc}), {}, n};
   std::string run_error;
-  auto r = run(b, n * dim_, &run_error);
+  auto r = run(s.batch, n * dim_, &run_error);
   if (!r) return std::unexpected(run_error.empty() ? r.error() : fmt::format("inference: {}", run_error));
   if (!r->shape.empty() && r->shape.back() > 0 && static_cast<uint64_t>(r->shape.back()) != dim_)
     return std::unexpected(fmt::format(
-        "embed output per-token dim {} != index dim {} (dynamic-axis export with mismatched hidden size?)",
+        "{} output per-token dim {} != index dim {} (dynamic-axis export with mismatched hidden size?)", what,
         r->shape.back(), dim_));
   if (r->total < n * dim_)
-    return std::unexpected(fmt::format("embed output too small: got {}, expected at least {} (seq={}, dim={})", r->total,
-                                       n * dim_, n, dim_));
-  std::vector<float> v = mean_pool_normalize(r->values.data(), b.mask.data(), n, dim_);
+    return std::unexpected(fmt::format("{} output too small: got {}, expected at least {} (seq={}, dim={})", what,
+                                       r->total, n * dim_, n, dim_));
+  s.hidden = std::move(r->values);
+  return s;
+}
+
+std::expected<std::vector<float>, std::string> EmbeddingModel::embed(std::string_view text) {
+  if (auto hit = cache_.get(text)) return *hit;
+  auto s = run_single(text, "embed");
+  if (!s) return std::unexpected(s.error());
+  std::vector<float> v = mean_pool_normalize(s->hidden.data(), s->batch.mask.data(), s->tokens, dim_);
   cache_.put(text, v);
   return v;
 }
 
 std::expected<std::vector<std::vector<float>>, std::string> EmbeddingModel::embed_tokens(std::string_view text) {
-  auto enc = tokenizer_.encode(text, true);
-  if (!enc) return std::unexpected(fmt::format("tokenize: {}", enc.error()));
-  size_t n = enc->size();
-  BatchTensors b = make_batch({*enc});
-  std::string run_error;
-  auto r = run(b, n * dim_, &run_error);
-  if (!r) return std::unexpected(run_error.empty() ? r.error() : fmt::format("inference: {}", run_error));
-  if (!r->shape.empty() && r->shape.back() > 0 && static_cast<uint64_t>(r->shape.back()) != dim_)
-    return std::unexpected(fmt::format(
-        "embed_tokens output per-token dim {} != index dim {} (dynamic-axis export with mismatched hidden size?)",
-        r->shape.back(), dim_));
-  if (r->total < n * dim_)
-    return std::unexpected(fmt::format("embed_tokens output too small: got {}, expected at least {} (seq={}, dim={})",
-                                       r->total, n * dim_, n, dim_));
+  auto s = run_single(text, "embed_tokens");
+  if (!s) return std::unexpected(s.error());
   std::vector<std::vector<float>> rows;
-  for (size_t t = 0; t < n; ++t) {
-    if (b.mask[t] <= 0) continue;
-    std::vector<float> row(r->values.begin() + static_cast<std::ptrdiff_t>(t * dim_),
-                           r->values.begin() + static_cast<std::ptrdiff_t>((t + 1) * dim_));
+  for (size_t t = 0; t < s->tokens; ++t) {
+    if (s->batch.mask[t] <= 0) continue;
+    std::vector<float> row(s->hidden.begin() + static_cast<std::ptrdiff_t>(t * dim_),
+                           s->hidden.begin() + static_cast<std::ptrdiff_t>((t + 1) * dim_));
     l2_normalize(row);
     rows.push_back(std::move(row));
   }

@@ -77,6 +77,14 @@ class EmbeddingModel {
     size_t total = 0;
   };
   std::expected<RunResult, std::string> run(const BatchTensors& b, size_t keep, std::string* run_error);
+  // Tokenize, run and check the per-token output of one text; `what` names
+  // the operation in the size errors.
+  struct SingleRun {
+    BatchTensors batch;
+    std::vector<float> hidden;
+    size_t tokens = 0;
+  };
+  std::expected<SingleRun, std::string> run_single(std::string_view text, const char* what);
 
   Tokenizer tokenizer_ = *Tokenizer::from_json(R"({"model":{"type":"WordPiece","vocab":{"[UNK]":0}}})");
   std::unique_ptr<SessionPool> pool_ = std::make_unique<SessionPool>();

@@ -7,11 +7,31 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <stdlib.h>
 #include <string>
 
 #include "engine/embedding/ort.h"
 
 namespace quorvane::engine::embedding::testing {
+
+// Sets (or, with nullptr, unsets) a variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 inline std::filesystem::path fixture(const std::string& name) {
   const char* src = std::getenv("QV_SOURCE_DIR");
