@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -145,7 +146,22 @@ std::expected<std::shared_ptr<Reranker>, std::string> Reranker::load(const fs::p
   QV_LOG_INFO(kLog,
               "[Reranker] initialized cross-encoder dynamic_pool={} requested_pool={} static_buckets=0 coreml={} model={}",
               dynamic, requested, coreml, model.string());
+  r->warmup();
   return r;
+}
+
+void Reranker::warmup() {
+  if (!util::env_bool("QUORVANE_RERANKER_WARMUP", false)) return;
+  uint64_t product = reranker_batch_max() * encoder_->pool_size();
+  size_t n = static_cast<size_t>(std::clamp<uint64_t>(product, 1, 64));
+  std::vector<std::string> passages;
+  for (size_t i = 0; i < n; ++i)
+    passages.push_back(fmt::format("warmup passage {}: user preference and timeline evidence.", i));
+  auto start = std::chrono::steady_clock::now();
+  auto r = score_batch("warmup query", passages);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  if (r) QV_LOG_INFO(kLog, "[Reranker] warmup completed batch={} elapsed_ms={}", n, ms);
+  else QV_LOG_WARN(kLog, "[Reranker] warmup failed: {}", r.error());
 }
 
 std::expected<std::vector<float>, std::string> Reranker::score_chunk(std::string_view query,

@@ -46,6 +46,10 @@ class Reranker {
   std::expected<std::vector<float>, std::string> score_chunk(std::string_view query,
                                                              const std::vector<std::string>& passages);
 
+  // With QUORVANE_RERANKER_WARMUP on: scores min(batch max x pool, 64)
+  // synthetic passages once (not cached); the outcome is only logged.
+  void warmup();
+
   uint64_t num_labels() const { return num_labels_; }
   uint64_t positive_index() const { return positive_index_; }
   uint64_t model_runs() const { return runs_.load(); }

@@ -195,6 +195,21 @@ TEST_F(PairModelTest, RerankerScoresChunksAndCacheBound) {
   EXPECT_TRUE((*r)->score_cached("cat", {})->empty());
 }
 
+TEST_F(PairModelTest, RerankerWarmupRunsOnlyWhenSwitchedOn) {
+  dir_ = make_model_dir("cross1.onnx");
+  ScopedEnv batch("QUORVANE_RERANKER_BATCH_MAX", "16"), pool("QUORVANE_RERANKER_POOL_SIZE", "8");
+  {
+    auto cold = Reranker::load(dir_);
+    ASSERT_TRUE(cold);
+    EXPECT_EQ((*cold)->model_runs(), 0u);
+  }
+  ScopedEnv warm("QUORVANE_RERANKER_WARMUP", "on");
+  auto r = Reranker::load(dir_);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->model_runs(), 4u);  // 16 x 8 capped at 64 passages: four chunks of 16
+  EXPECT_EQ((*r)->cache_size(), 0u);
+}
+
 TEST_F(PairModelTest, MissingRerankerModelIsReported) {
   auto r = Reranker::load("/nonexistent/reranker");
   ASSERT_FALSE(r);
