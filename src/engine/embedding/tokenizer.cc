@@ -11,6 +11,8 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <queue>
+#include <tuple>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <unordered_map>
@@ -701,21 +703,39 @@ struct Model {
       parts.push_back(std::move(s));
     }
     // Repeatedly merge the adjacent pair of lowest rank (leftmost on ties).
-    while (parts.size() > 1) {
-      size_t best = std::numeric_limits<size_t>::max(), at = 0;
-      for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        auto it = merges.find({parts[i], parts[i + 1]});
-        if (it != merges.end() && it->second < best) {
-          best = it->second;
-          at = i;
-        }
-      }
-      if (best == std::numeric_limits<size_t>::max()) break;
-      std::string right = parts[at + 1];
-      if (!prefix.empty() && right.starts_with(prefix)) right.erase(0, prefix.size());
-      parts[at] += right;
-      parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+    // A heap of candidate pairs keeps this O(n log n) in the word length, so
+    // one enormous word cannot stall the caller.
+    std::vector<size_t> next(parts.size()), prev(parts.size());
+    std::vector<bool> alive(parts.size(), true);
+    for (size_t i = 0; i < parts.size(); ++i) {
+      next[i] = i + 1;
+      prev[i] = i == 0 ? SIZE_MAX : i - 1;
     }
+    using Cand = std::tuple<size_t, size_t, std::string, std::string>;  // rank, left, left text, right text
+    std::priority_queue<Cand, std::vector<Cand>, std::greater<Cand>> heap;
+    auto consider = [&](size_t left) {
+      if (left == SIZE_MAX || left >= parts.size() || next[left] >= parts.size()) return;
+      auto it = merges.find({parts[left], parts[next[left]]});
+      if (it != merges.end()) heap.emplace(it->second, left, parts[left], parts[next[left]]);
+    };
+    for (size_t i = 0; i + 1 < parts.size(); ++i) consider(i);
+    while (!heap.empty()) {
+      auto [rank, left, ltext, rtext] = heap.top();
+      heap.pop();
+      if (!alive[left] || next[left] >= parts.size() || parts[left] != ltext || parts[next[left]] != rtext) continue;
+      size_t right = next[left];
+      std::string rpart = parts[right];
+      if (!prefix.empty() && rpart.starts_with(prefix)) rpart.erase(0, prefix.size());
+      parts[left] += rpart;
+      alive[right] = false;
+      next[left] = next[right];
+      if (next[right] < parts.size()) prev[next[right]] = left;
+      consider(prev[left]);
+      consider(left);
+    }
+    std::vector<std::string> merged;
+    for (size_t i = 0; i < parts.size(); i = next[i]) merged.push_back(std::move(parts[i]));
+    parts = std::move(merged);
     bool last_unk = false;
     for (const auto& p : parts) {
       auto it = vocab.find(p);

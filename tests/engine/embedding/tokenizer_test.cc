@@ -77,6 +77,13 @@ TEST(TokenizerTest, ByteLevelBpeIdsMatchHandCheckedIds) {
     ASSERT_TRUE(e.has_value()) << c.text;
     EXPECT_EQ(e->ids, c.ids) << c.text;
   }
+  // One enormous word (no pre-tokeniser split) merges in n log n: 200000
+  // characters finish at once and give the same pieces as short words.
+  std::string huge;
+  for (int i = 0; i < 40000; ++i) huge += "hello";
+  auto big = t.encode(huge);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->ids, std::vector<int64_t>(40000, 11));
   // A byte without a vocabulary entry and no unknown token is an error, not
   // a silent drop.
   auto bad = t.encode("hello zebra");
