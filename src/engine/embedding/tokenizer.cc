@@ -1000,7 +1000,10 @@ struct Tokenizer::Impl {
   std::unordered_map<int64_t, std::string> added_by_id;
   std::optional<size_t> max_len;
 
-  std::expected<std::vector<Token>, std::string> tokenize(std::string_view text) const {
+  // Stops once `limit` tokens exist: truncation keeps a prefix, so the rest
+  // of a long text is never normalised or split.
+  std::expected<std::vector<Token>, std::string> tokenize(std::string_view text,
+                                                          size_t limit = SIZE_MAX) const {
     std::vector<Token> out;
     // Added tokens are cut out of the raw text first; the spans between them
     // go through the normaliser, the pre-tokeniser and the model.
@@ -1031,6 +1034,7 @@ struct Tokenizer::Impl {
     spans.emplace_back(std::string(text.substr(start)), std::nullopt);
     bool first = true;
     for (auto& [span, token] : spans) {
+      if (out.size() >= limit) break;
       if (token) {
         out.push_back(*token);
         first = false;
@@ -1041,6 +1045,7 @@ struct Tokenizer::Impl {
       std::vector<std::string> words = pre_tokenizer.apply({normalized}, first);
       first = false;
       for (const auto& w : words) {
+        if (out.size() >= limit) break;
         if (w.empty()) continue;
         auto it = added_by_text.find(w);
         if (it != added_by_text.end()) {
@@ -1135,10 +1140,11 @@ void Tokenizer::set_truncation(std::optional<size_t> max_len) { max_len_ = max_l
 std::optional<size_t> Tokenizer::truncation() const { return max_len_; }
 
 std::expected<Encoding, std::string> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
-  auto a = impl_->tokenize(text);
+  size_t room = SIZE_MAX;
+  if (max_len_) room = *max_len_ - std::min(*max_len_, add_special_tokens ? impl_->special_count(false) : 0);
+  auto a = impl_->tokenize(text, room);
   if (!a) return std::unexpected(a.error());
   if (max_len_) {
-    size_t room = *max_len_ - std::min(*max_len_, add_special_tokens ? impl_->special_count(false) : 0);
     if (a->size() > room) a->resize(room);
   }
   return impl_->assemble(*a, nullptr, add_special_tokens);
@@ -1146,12 +1152,14 @@ std::expected<Encoding, std::string> Tokenizer::encode(std::string_view text, bo
 
 std::expected<Encoding, std::string> Tokenizer::encode_pair(std::string_view first, std::string_view second,
                                                             bool add_special_tokens) const {
-  auto a = impl_->tokenize(first);
+  size_t room = SIZE_MAX;
+  if (max_len_) room = *max_len_ - std::min(*max_len_, add_special_tokens ? impl_->special_count(true) : 0);
+  // Neither side can keep more than `room` tokens, so each stops there.
+  auto a = impl_->tokenize(first, room);
   if (!a) return std::unexpected(a.error());
-  auto b = impl_->tokenize(second);
+  auto b = impl_->tokenize(second, room);
   if (!b) return std::unexpected(b.error());
   if (max_len_) {
-    size_t room = *max_len_ - std::min(*max_len_, add_special_tokens ? impl_->special_count(true) : 0);
     // Longest first: drop one token at a time from the longer sequence.
     while (a->size() + b->size() > room) {
       if (a->size() > b->size()) a->pop_back();
