@@ -74,6 +74,7 @@ void bench_tokenizer(const char* name, const Tokenizer& tok, const std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   fs::path dir = argc > 1 ? argv[1] : "/tmp/qv-embedding-bench";
   fs::create_directories(dir);
   if (!fs::exists(dir / "model.onnx")) {

@@ -276,6 +276,13 @@ struct Normalizer {
           out.push_back(c);
         }
         bool strip = strip_accents_opt.value_or(lower);
+        bool ascii = std::all_of(out.begin(), out.end(), [](char32_t c) { return c < 0x80; });
+        if (ascii) {  // no accents to strip; ASCII lower-casing is the full rule
+          if (lower)
+            for (char32_t& c : out)
+              if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+          return encode_utf8(out);
+        }
         if (strip) out = strip_accents(icu_normalize(out, "NFD"));
         if (lower) out = lowercase(out);
         return encode_utf8(out);
