@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "engine/embedding/fixtures.h"
 #include "engine/embedding/model_dirs.h"
@@ -218,6 +220,43 @@ TEST_F(EmbedderTest, CacheServesRepeatsAndBatchPathWithoutModelRuns) {
   ASSERT_TRUE(red);
   EXPECT_EQ(*red, (*mixed)[0]);
   EXPECT_TRUE(m->infer_batch({})->empty());
+}
+
+TEST_F(EmbedderTest, ConcurrentCallersOnAPoolGetTheSingleCallVectors) {
+  ScopedEnv pool("QUORVANE_EMBEDDING_SESSION_POOL", "2");
+  auto m = load("encoder_attn.onnx");
+  ASSERT_TRUE(m);
+  const std::vector<std::string> texts = {"the cat", "a dog is running", "red", "big blue mat", "small and fast"};
+  std::vector<std::vector<float>> want;
+  for (const auto& t : texts) want.push_back(*m->infer_batch({t}).value().begin());
+  std::atomic<int> mismatches{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int th = 0; th < 8; ++th)
+      threads.emplace_back([&, th] {
+        for (int i = 0; i < 20; ++i) {
+          size_t k = static_cast<size_t>(th + i) % texts.size();
+          std::expected<std::vector<float>, std::string> v;
+          if (i % 2) {
+            v = m->embed(texts[k]);
+          } else if (auto b = m->embed_batch({texts[k], texts[(k + 1) % texts.size()]})) {
+            v = (*b)[0];
+          } else {
+            v = std::unexpected(b.error());
+          }
+          if (!v) {
+            ++mismatches;
+            continue;
+          }
+          for (size_t d = 0; d < v->size(); ++d)
+            if (std::abs((*v)[d] - want[k][d]) > 1e-5f) {
+              ++mismatches;
+              break;
+            }
+        }
+      });
+  }
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST_F(EmbedderTest, TokenRowsAreNormalisedOnePerToken) {

@@ -109,6 +109,51 @@ TEST(TokenizerTest, UnigramWithPrecompiledNormaliserMatchesHandCheckedIds) {
   EXPECT_EQ(t.vocab_size(), 13u);
 }
 
+// The pieces a normaliser and pre-tokeniser produce, seen through a
+// WordPiece model whose vocabulary holds exactly the expected pieces.
+TEST(TokenizerTest, NormaliserAndPreTokeniserPiecesTable) {
+  struct Case {
+    const char* normalizer;
+    const char* pre_tokenizer;
+    const char* text;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {R"({"type":"Replace","pattern":{"String":"-"},"content":" "})", R"({"type":"WhitespaceSplit"})", "a-b c",
+       {"a", "b", "c"}},
+      {R"({"type":"Sequence","normalizers":[{"type":"NFKC"},{"type":"Lowercase"}]})", R"({"type":"Whitespace"})",
+       "\xef\xbc\xa1" "b, c!?", {"ab", ",", "c", "!?"}},  // fullwidth A -> a
+      {R"({"type":"Strip","strip_left":true,"strip_right":true})", R"({"type":"Digits","individual_digits":true})",
+       "  x12  ", {"x", "1", "2"}},
+      {"null", R"({"type":"Digits","individual_digits":false})", "ab123cd", {"ab", "123", "cd"}},
+      {"null", R"({"type":"Split","pattern":{"String":"|"},"behavior":"Removed","invert":false})", "a|b||c",
+       {"a", "b", "c"}},
+      {"null", R"({"type":"Split","pattern":{"String":"|"},"behavior":"MergedWithPrevious","invert":false})", "a|b",
+       {"a|", "b"}},
+      {"null", R"({"type":"Split","pattern":{"String":"|"},"behavior":"MergedWithNext","invert":false})", "a|b",
+       {"a", "|b"}},
+      {"null", R"({"type":"Split","pattern":{"String":"|"},"behavior":"Isolated","invert":false})", "a|b",
+       {"a", "|", "b"}},
+      {"null", R"({"type":"Metaspace","replacement":"_","prepend_scheme":"never","split":true})", "a b",
+       {"a", "_b"}},
+      {R"({"type":"StripAccents"})", R"({"type":"Sequence","pretokenizers":[{"type":"WhitespaceSplit"},{"type":"Punctuation"}]})",
+       "e\xcc\x81t\xc3\xa9 x.y", {"et\xc3\xa9", "x", ".", "y"}},  // only the combining mark goes
+  };
+  for (const auto& c : cases) {
+    std::string vocab = R"({"[UNK]":0)";
+    int id = 1;
+    for (const auto& p : c.pieces) vocab += ",\"" + p + "\":" + std::to_string(id++);
+    vocab += "}";
+    std::string json = std::string(R"({"normalizer":)") + c.normalizer + R"(,"pre_tokenizer":)" + c.pre_tokenizer +
+                       R"(,"model":{"type":"WordPiece","continuing_subword_prefix":"##","vocab":)" + vocab + "}}";
+    auto t = Tokenizer::from_json(json);
+    ASSERT_TRUE(t.has_value()) << (t ? "" : t.error()) << " " << json;
+    auto e = t->encode(c.text, false);
+    ASSERT_TRUE(e.has_value()) << c.text;
+    EXPECT_EQ(e->tokens, c.pieces) << c.text << " with " << c.pre_tokenizer;
+  }
+}
+
 TEST(TokenizerTest, MalformedOrUnsupportedFilesAreRefused) {
   const char* cases[] = {
       "not json",
