@@ -5,16 +5,11 @@
 #include <fmt/format.h>
 
 #include "boot/paths.h"
+#include "engine/embedding/embedder.h"
+#include "engine/embedding/reranker.h"
 #include "util/env.h"
 
 namespace quorvane::boot {
-namespace {
-
-// The inference runtime that would load these models is not built in.
-constexpr const char* kNoRuntime = "the model runtime is not available in this build";
-
-}  // namespace
-
 std::vector<std::string> model_search_paths(const char* override_var, const std::string& default_name) {
   std::vector<std::string> paths;
   if (auto dir = util::env_text(override_var); dir && !dir->empty()) paths.push_back(*dir);
@@ -53,16 +48,24 @@ std::optional<EmbeddingModel> load_embedding_model() {
     return std::nullopt;
   }
   fmt::print(stderr, "[gateway] loading embedding model from {} ...\n", *dir);
-  fmt::print(stderr, "[gateway] WARNING: failed to load embedding model: {}\n", kNoRuntime);
-  return std::nullopt;
+  auto loaded = engine::embedding::EmbeddingModel::load(*dir);
+  if (!loaded) {
+    fmt::print(stderr, "[gateway] WARNING: failed to load embedding model: {}\n", loaded.error());
+    return std::nullopt;
+  }
+  return EmbeddingModel{*dir, static_cast<uint32_t>((*loaded)->dim()), *loaded};
 }
 
 std::shared_ptr<Reranker> preload_reranker() {
   auto dir = find_model_dir("QUORVANE_RERANKER_MODEL", "mmarco-mMiniLMv2");
   if (!dir) return nullptr;
   fmt::print(stderr, "[gateway] loading reranker from {} ...\n", *dir);
-  fmt::print(stderr, "[gateway] WARNING: failed to load reranker from {}: {}\n", *dir, kNoRuntime);
-  return nullptr;
+  auto loaded = engine::embedding::Reranker::load(*dir);
+  if (!loaded) {
+    fmt::print(stderr, "[gateway] WARNING: failed to load reranker from {}: {}\n", *dir, loaded.error());
+    return nullptr;
+  }
+  return std::make_shared<Reranker>(Reranker{*dir, *loaded});
 }
 
 }  // namespace quorvane::boot

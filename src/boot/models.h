@@ -1,8 +1,7 @@
 // The models the process loads before anything else starts: the sentence
 // embedder and the cross-encoder reranker.
 //
-// The model runtime is not part of this server yet, so these loaders find the
-// model directories but never load a model: a missing or unloadable model is
+// A missing or unloadable model (or an absent ONNX Runtime library) is
 // reported on standard error and the features that need it fall back to
 // their simpler paths. Both loaders run before logging starts, so they write
 // to standard error directly.
@@ -14,17 +13,24 @@
 #include <string>
 #include <vector>
 
+namespace quorvane::engine::embedding {
+class EmbeddingModel;
+class Reranker;
+}  // namespace quorvane::engine::embedding
+
 namespace quorvane::boot {
 
 // A loaded sentence-embedding model.
 struct EmbeddingModel {
   std::string dir;
   uint32_t dim = 0;
+  std::shared_ptr<engine::embedding::EmbeddingModel> model;
 };
 
 // A loaded cross-encoder reranker, shared by the gateway's handlers.
 struct Reranker {
   std::string dir;
+  std::shared_ptr<engine::embedding::Reranker> model;
 };
 
 // The places searched for a model, in order: the override variable's
