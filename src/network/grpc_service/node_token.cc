@@ -1,5 +1,7 @@
 #include "network/grpc_service/node_token.h"
 
+#include "auth/jwt.h"
+
 namespace quorvane::network::grpc_service {
 
 std::expected<void, ::grpc::Status> attach_node_token(::grpc::ClientContext& context,
@@ -14,6 +16,14 @@ std::expected<void, ::grpc::Status> attach_node_token(::grpc::ClientContext& con
         if (!token) return std::unexpected("internal token mint failed: " + token.error());
         return token;
       });
+}
+
+NodeTokenMinter system_node_token_minter() {
+  return [](const grpc::InternalTokenKeys& keys, InternalAction action) -> std::expected<std::string, std::string> {
+    auto token = auth::mint_system_internal_token(keys, static_cast<auth::Permission>(action));
+    if (!token) return std::unexpected(token.error().display());
+    return std::move(*token);
+  };
 }
 
 }  // namespace quorvane::network::grpc_service

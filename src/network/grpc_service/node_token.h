@@ -39,4 +39,8 @@ using NodeTokenMinter =
                                                                     InternalAction action,
                                                                     const NodeTokenMinter& mint);
 
+// The process's minter: a system internal token (nil user and tenant, no
+// agent or teams, administrator) signed with the keys, carrying the action.
+NodeTokenMinter system_node_token_minter();
+
 }  // namespace quorvane::network::grpc_service

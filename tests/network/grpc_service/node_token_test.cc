@@ -1,6 +1,7 @@
 // The internal token of node-to-node calls: when it is attached, what it is
 // minted for, and the message-size setting those calls use.
 #include "network/grpc_service/node_token.h"
+#include "auth/jwt.h"
 
 #include <gtest/gtest.h>
 #include <grpcpp/test/client_context_test_peer.h>
@@ -34,6 +35,24 @@ TEST(NodeToken, AttachedPerCallWithTheAction) {
   EXPECT_EQ(actions, (std::vector<InternalAction>{InternalAction::Put, InternalAction::Get}));
   EXPECT_EQ(static_cast<int>(InternalAction::Put), 0);
   EXPECT_EQ(static_cast<int>(InternalAction::Get), 1);
+}
+
+TEST(NodeToken, TheSystemMinterSignsANodeTokenForTheAction) {
+  const InternalTokenKeys keys{"secret", std::chrono::seconds(120)};
+  for (auto action : {InternalAction::Put, InternalAction::Get}) {
+    ::grpc::ClientContext context;
+    ASSERT_TRUE(attach_node_token(context, keys, action, system_node_token_minter()));
+    auto headers = sent(context);
+    ASSERT_EQ(headers.count("x-quorvane-internal-token"), 1u);
+    auto claims = auth::decode_internal_claims(keys, headers.find("x-quorvane-internal-token")->second);
+    ASSERT_TRUE(claims.has_value()) << claims.error().display();
+    EXPECT_EQ(static_cast<int>(claims->act), static_cast<int>(action));
+    EXPECT_TRUE(claims->adm);
+    EXPECT_EQ(claims->ns, "");
+    EXPECT_FALSE(auth::decode_internal_claims({"another", std::chrono::seconds(120)},
+                                              headers.find("x-quorvane-internal-token")->second)
+                     .has_value());
+  }
 }
 
 TEST(NodeToken, WithoutASecretNoHeaderAndNoMint) {
