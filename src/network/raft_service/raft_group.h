@@ -13,15 +13,8 @@
 
 namespace quorvane::network::raft_service {
 
-struct InstallSnapshotCall {
-  uint64_t term = 0;
-  uint64_t leader_id = 0;
-  uint64_t last_included_index = 0;
-  uint64_t last_included_term = 0;
-  std::string data;
-  bool state_verified = false;
-  std::string verified_digest;
-};
+// An inbound InstallSnapshot call carries the node's own request record.
+using InstallSnapshotCall = raft::node::InstallSnapshotRequest;
 
 struct InstallReply {
   uint64_t term = 0;
