@@ -29,6 +29,7 @@ fi
 
 WORK=$(mktemp -d /tmp/qv_compare.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
+# Each phase's raw lines also go to stderr with a time stamp.
 COMMON=(--num="$NUM" --key_size=16 --value_size=100 --compression_type=none)
 ROCKS_EXTRA=(--statistics=0 --histogram=0)
 
@@ -37,7 +38,7 @@ run() {  # engine label dir benchmarks threads existing
   local bin=$OURS extra=()
   [[ $engine == rocksdb ]] && bin=$ROCKS && extra=("${ROCKS_EXTRA[@]}")
   "$bin" "${COMMON[@]}" "${extra[@]}" --db="$dir" --benchmarks="$benchmarks" --threads="$threads" \
-    --use_existing_db="$existing" 2>&1 |
+    --use_existing_db="$existing" 2>/dev/null | tee >(sed "s/^/[$(date -u +%T) $engine $label t=$threads] /" >&2) |
     awk -v e="$engine" -v l="$label" -v t="$threads" \
       '/ops\/sec/ { for (i = 1; i <= NF; i++) if ($i == "ops/sec") print e, l, $1 "/" t, $(i - 1) }'
 }
@@ -60,9 +61,9 @@ done
 
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 printf '%-13s %-16s %14s %14s %8s\n' phase benchmark ours rocksdb ratio
-awk '{ v[$2 " " $3][$1] = $4; if (!($2 " " $3 in seen)) { seen[$2 " " $3] = 1; order[n++] = $2 " " $3 } }
+awk '{ k = $2 " " $3; v[k, $1] = $4; if (!(k in seen)) { seen[k] = 1; order[n++] = k } }
      END { for (i = 0; i < n; i++) { k = order[i]; split(k, p, " ");
-             o = v[k]["ours"]; r = v[k]["rocksdb"];
+             o = v[k, "ours"]; r = v[k, "rocksdb"];
              ratio = (p[2] == "db/1") ? (o > 0 ? r / o : 0) : (r > 0 ? o / r : 0);
              printf "%-13s %-16s %14s %14s %8.2f\n", p[1], p[2], o, r, ratio } }' "$results"
 echo "(size row: ratio is rocksdb bytes / ours bytes, so >= 1.0 means ours is no larger)"
