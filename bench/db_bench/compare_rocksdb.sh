@@ -7,8 +7,8 @@
 #
 # Phases, each engine in its own process:
 #   write : fillseq,fillrandom,overwrite,readrandom,readseq (1 thread), then
-#           fillseq,readrandom,readseq at 8 threads (reads right after the
-#           writes, in the same process)
+#           fillrandom (--num / 8 per thread),readrandom,readseq at 8
+#           threads (reads right after the writes, in the same process)
 #   reopen: --use_existing_db=1 readrandom,readseq at 1 and at 8 threads
 #   size  : fillrandom alone, then the database directory size
 #   sync  : fillsync
@@ -33,10 +33,10 @@ trap 'rm -rf "$WORK"' EXIT
 COMMON=(--num="$NUM" --key_size=16 --value_size=100 --compression_type=none)
 ROCKS_EXTRA=(--statistics=0 --histogram=0)
 
-run() {  # engine label dir benchmarks threads existing
+run() {  # engine label dir benchmarks threads existing [more flags]
   local engine=$1 label=$2 dir=$3 benchmarks=$4 threads=$5 existing=$6
-  local bin=$OURS extra=()
-  [[ $engine == rocksdb ]] && bin=$ROCKS && extra=("${ROCKS_EXTRA[@]}")
+  local bin=$OURS extra=("${@:7}")
+  [[ $engine == rocksdb ]] && bin=$ROCKS && extra+=("${ROCKS_EXTRA[@]}")
   "$bin" "${COMMON[@]}" "${extra[@]}" --db="$dir" --benchmarks="$benchmarks" --threads="$threads" \
     --use_existing_db="$existing" 2>/dev/null | tee >(sed "s/^/[$(date -u +%T) $engine $label t=$threads] /" >&2) |
     awk -v e="$engine" -v l="$label" -v t="$threads" \
@@ -48,9 +48,10 @@ for engine in ours rocksdb; do
   dir=$WORK/$engine
   run "$engine" after-writes "$dir" fillseq,fillrandom,overwrite,readrandom,readseq 1 0 >>"$results"
   # 8 reader threads right after the writes: --threads applies to every
-  # benchmark of a run, so the fill is fillseq with 8 threads, each writing
-  # the same --num keys (as RocksDB's fillseq does), which is not reported.
-  run "$engine" after-writes "$dir.8" fillseq,readrandom,readseq 8 0 | grep -v fillseq >>"$results"
+  # benchmark of a run, so the fill is fillrandom with 8 threads writing
+  # --num / 8 random keys each (--writes), which is not reported.
+  run "$engine" after-writes "$dir.8" fillrandom,readrandom,readseq 8 0 "--writes=$((NUM / 8))" |
+    grep -v fillrandom >>"$results"
   run "$engine" after-reopen "$dir" readrandom,readseq 1 1 >>"$results"
   run "$engine" after-reopen "$dir" readrandom,readseq 8 1 >>"$results"
   run "$engine" size "$dir.size" fillrandom 1 0 >/dev/null

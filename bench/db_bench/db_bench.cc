@@ -5,8 +5,9 @@
 //   db_bench --benchmarks=fillseq,fillrandom,overwrite,readrandom,readseq,fillsync
 //            --num=1000000 --value_size=100 --key_size=16 --threads=1 --db=/tmp/qv_db_bench
 //
-// Each thread performs --num operations (reads: --reads when set; fillsync:
-// --num / 1000). Output per benchmark, as RocksDB's db_bench prints it:
+// Each thread performs --num operations (reads: --reads, writes: --writes
+// when set; fillsync: a thousandth of the writes); keys are drawn from
+// 0 .. --num - 1. Output per benchmark, as RocksDB's db_bench prints it:
 // "<name> : <micros/op> micros/op <ops/sec> ops/sec <s> seconds <n> operations; <MB/s> MB/s",
 // reads adding "(<found> of <n> found)"; micros/op is the average latency per
 // thread and ops/sec the total rate.
@@ -57,7 +58,8 @@ struct Flags {
   uint64_t threads = 1;
   std::string db = "/tmp/qv_db_bench";
   bool use_existing_db = false;
-  int64_t reads = -1;  // < 0: --num
+  int64_t reads = -1;   // < 0: --num
+  int64_t writes = -1;  // < 0: --num
   // RocksDB's db_bench defaults: 4 KiB table blocks, an 8 MiB block cache.
   uint64_t block_size = 4096;
   uint64_t cache_size = 8 << 20;
@@ -203,6 +205,8 @@ int main(int argc, char** argv) {
       f.db = v;
     } else if (parse_flag(argv[i], "--use_existing_db", &v)) {
       f.use_existing_db = v == "1" || v == "true";
+    } else if (parse_flag(argv[i], "--writes", &v)) {
+      f.writes = std::stoll(v);
     } else if (parse_flag(argv[i], "--reads", &v)) {
       f.reads = std::stoll(v);
     } else if (parse_flag(argv[i], "--block_size", &v)) {
@@ -220,7 +224,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--benchmarks=fillseq,fillrandom,overwrite,readrandom,readseq,fillsync] [--num=N] "
-                   "[--value_size=N] [--key_size=N] [--threads=N] [--db=PATH] [--use_existing_db=0|1] [--reads=N] "
+                   "[--value_size=N] [--key_size=N] [--threads=N] [--db=PATH] [--use_existing_db=0|1] [--reads=N] [--writes=N] "
                    "[--seed=N] [--block_size=N] [--cache_size=N] [--compression_type=none]\n"
                    "       further benchmarks: flush, reopen, recover\n",
                    argv[0]);
@@ -238,6 +242,7 @@ int main(int argc, char** argv) {
   g_block_size = f.block_size;
   g_cache_size = f.cache_size;
   const uint64_t reads = f.reads < 0 ? f.num : uint64_t(f.reads);
+  const uint64_t writes = f.writes < 0 ? f.num : uint64_t(f.writes);
   std::printf("------------------------------------------------\n");
 
   std::shared_ptr<db::DbImpl> db = open_db(f.db, false, f.use_existing_db);
@@ -260,7 +265,7 @@ int main(int argc, char** argv) {
         db = open_db(f.db, sync);
       }
       const bool seq = name == "fillseq";
-      const uint64_t n = sync ? std::max<uint64_t>(1, f.num / 1000) : f.num;
+      const uint64_t n = sync ? std::max<uint64_t>(1, writes / 1000) : writes;
       run(name, f.threads, n, [&](uint64_t, uint64_t n, std::mt19937_64& rng, ThreadResult* r) {
         std::string key;
         uint64_t pos = 0;
