@@ -56,7 +56,9 @@ for engine in ours rocksdb; do
   run "$engine" after-reopen "$dir" readrandom,readseq 8 1 >>"$results"
   run "$engine" size "$dir.size" fillrandom 1 0 >/dev/null
   echo "$engine size db/1 $(du -sb "$dir.size" | cut -f1)" >>"$results"
-  run "$engine" sync "$dir.sync" fillsync 1 0 >>"$results"
+  # RocksDB 7.8's fillsync announces --num / 1000 operations but performs
+  # --writes of them (all --num by default): both get --writes explicitly.
+  run "$engine" sync "$dir.sync" fillsync 1 0 "--writes=$((NUM / 1000))" >>"$results"
   rm -rf "$dir" "$dir.8" "$dir.size" "$dir.sync"
 done
 

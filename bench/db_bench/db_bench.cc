@@ -6,7 +6,7 @@
 //            --num=1000000 --value_size=100 --key_size=16 --threads=1 --db=/tmp/qv_db_bench
 //
 // Each thread performs --num operations (reads: --reads, writes: --writes
-// when set; fillsync: a thousandth of the writes); keys are drawn from
+// when set; fillsync: --writes, else a thousandth of --num); keys are drawn from
 // 0 .. --num - 1. Output per benchmark, as RocksDB's db_bench prints it:
 // "<name> : <micros/op> micros/op <ops/sec> ops/sec <s> seconds <n> operations; <MB/s> MB/s",
 // reads adding "(<found> of <n> found)"; micros/op is the average latency per
@@ -265,7 +265,8 @@ int main(int argc, char** argv) {
         db = open_db(f.db, sync);
       }
       const bool seq = name == "fillseq";
-      const uint64_t n = sync ? std::max<uint64_t>(1, writes / 1000) : writes;
+      // fillsync: --writes when given, else a thousandth of --num.
+      const uint64_t n = sync && f.writes < 0 ? std::max<uint64_t>(1, f.num / 1000) : writes;
       run(name, f.threads, n, [&](uint64_t, uint64_t n, std::mt19937_64& rng, ThreadResult* r) {
         std::string key;
         uint64_t pos = 0;
