@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "db/db_types.h"
+#include "engine/mem/read_mostly_ptr.h"
 
 namespace quorvane::db {
 
@@ -60,7 +61,7 @@ class VersionSetStandIn {
   std::map<ColumnFamilyId, ColumnFamilyPtr> cfs;
   ColumnFamilyId next_local_id = 0;
   ColumnFamilyId max_seen_id = 0;
-  std::atomic<CfRecordTablePtr> table;
+  engine::mem::ReadMostlyPtr<const CfRecordTable> table;
 };
 
 // Pinned sequences: count per sequence under a mutex.

@@ -39,6 +39,7 @@
 #include "engine/format/column_family.h"
 #include "engine/format/db_error.h"
 #include "engine/mem/memtable.h"
+#include "engine/mem/read_mostly_ptr.h"
 
 namespace quorvane::engine::mem {
 
@@ -108,7 +109,7 @@ class MemTableSet {
 
   mutable std::mutex cf_lock;
   std::unordered_map<ColumnFamilyId, CfMemTablesPtr> cf_tables;
-  std::atomic<CfTablePtr> table;
+  ReadMostlyPtr<const CfTable> table;
   std::atomic<uint64_t> min_log{0};
   std::mutex graph_timer_lock;
   std::unordered_map<ColumnFamilyId, std::chrono::steady_clock::time_point> graph_first_seen;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/mem/memtable.h"
 #include "util/coding.h"
 
 namespace quorvane::engine::mem {
@@ -52,11 +53,12 @@ uint64_t SkipList::random_height() {
 
 void SkipList::insert(uint64_t sequence, std::string_view key, std::string_view value, uint8_t value_type) {
   const uint64_t height = random_height();
-  char* k = arena.allocate(key.size());
+  const uint64_t node_len = sizeof(SkipNode) + 8 * height;
+  char* block = arena.allocate(node_len + key.size() + value.size(), 8);
+  char* k = block + node_len;
   if (!key.empty()) std::memcpy(k, key.data(), key.size());
-  char* v = arena.allocate(value.size());
+  char* v = k + key.size();
   if (!value.empty()) std::memcpy(v, value.data(), value.size());
-  char* block = arena.allocate(sizeof(SkipNode) + 8 * height, 8);
   SkipNode* node = new_node(block, height, sequence, k, key.size(), v, value.size(), value_type);
   add_charge(key.size() + value.size() + 89, 1);
   link(node);
@@ -68,8 +70,8 @@ uint64_t SkipList::insert_prefixed(uint64_t sequence, std::string_view key, std:
   const uint64_t stored_len = value.size() + (prefix ? 8 : 0);
   const uint64_t data_len = round8(key.size() + stored_len);
   const uint64_t node_len = sizeof(SkipNode) + 8 * height;
-  char* block = arena.allocate(data_len + node_len, 8);
-  char* k = block;
+  char* block = arena.allocate(node_len + data_len, 8);
+  char* k = block + node_len;
   std::memcpy(k, key.data(), key.size());
   char* v = k + key.size();
   char* w = v;
@@ -78,7 +80,7 @@ uint64_t SkipList::insert_prefixed(uint64_t sequence, std::string_view key, std:
     w += 8;
   }
   if (!value.empty()) std::memcpy(w, value.data(), value.size());
-  SkipNode* node = new_node(block + data_len, height, sequence, k, key.size(), v, stored_len, value_type);
+  SkipNode* node = new_node(block, height, sequence, k, key.size(), v, stored_len, value_type);
   link(node);
   return data_len + 8 * height + 64;
 }
@@ -154,9 +156,36 @@ const SkipNode* SkipList::seek_user_key(std::string_view key) const {
   return n;
 }
 
+namespace {
+
+// compare_search_keys(node, target) < 0, without the call through a pointer
+// and with the bytes compared in place.
+inline bool node_before(const SkipNode* n, const SearchKey& t) {
+  const size_t len = std::min<size_t>(n->key_len, t.key.size());
+  const int c = len == 0 ? 0 : std::memcmp(n->key, t.key.data(), len);
+  if (c != 0) return c < 0;
+  if (n->key_len != t.key.size()) return n->key_len < t.key.size();
+  if (n->sequence != t.sequence) return n->sequence > t.sequence;
+  return n->value_type > t.value_type;
+}
+
+}  // namespace
+
 const SkipNode* SkipList::find_greater_or_equal(const SearchKey& target) const {
   const SkipNode* x = head;
   const SkipNode* n = nullptr;
+  if (compare == &compare_search_keys) {
+    for (uint64_t level = max_height(); level-- > 0;) {
+      while (true) {
+        n = x->next(level);
+        if (n == nullptr) break;
+        __builtin_prefetch(n->next(level));
+        if (!node_before(n, target)) break;
+        x = n;
+      }
+    }
+    return n;
+  }
   for (uint64_t level = max_height(); level-- > 0;) {
     while (true) {
       n = x->next(level);

@@ -40,7 +40,10 @@ using SkipCompareFn = int (*)(const SearchKey& a, const SearchKey& b);
 using SkipMatchesFn = bool (*)(const SearchKey& node, std::string_view key, uint64_t read_sequence);
 
 // One entry. Laid out as a 64-byte header followed by the tower of next
-// pointers, in one arena block.
+// pointers and then the key and value bytes, in one arena block, so a search
+// step touches the header, the link it follows and the key in two adjacent
+// cache lines for the usual short keys and low towers; next() finds the
+// tower from the node's own address rather than loading a pointer first.
 struct SkipNode {
   const char* value;
   uint64_t value_len;
@@ -54,7 +57,9 @@ struct SkipNode {
   std::string_view user_key() const { return {key, key_len}; }
   std::string_view value_bytes() const { return {value, value_len}; }
   SearchKey search_key() const { return {user_key(), sequence, value_type}; }
-  SkipNode* next(uint64_t level) const { return tower[level].load(std::memory_order_acquire); }
+  SkipNode* next(uint64_t level) const {
+    return reinterpret_cast<const std::atomic<SkipNode*>*>(this + 1)[level].load(std::memory_order_acquire);
+  }
 };
 static_assert(sizeof(SkipNode) == 64);
 

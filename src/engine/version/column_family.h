@@ -22,6 +22,7 @@
 #include <string>
 
 #include "engine/format/column_family.h"
+#include "engine/mem/read_mostly_ptr.h"
 #include "engine/sst/file_metadata.h"
 #include "engine/sst/table_cache.h"
 #include "engine/version/db_paths.h"
@@ -86,7 +87,7 @@ class ColumnFamily {
  private:
   std::optional<std::string> dir;
   sst::TableCachePtr cache;
-  std::atomic<VersionPtr> current_version;
+  mem::ReadMostlyPtr<const Version> current_version;
   std::atomic<uint64_t> version_counter{0};
   mutable std::mutex evidence_mutex;
   std::map<uint64_t, uint64_t> flush_evidence;

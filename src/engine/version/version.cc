@@ -27,7 +27,9 @@ std::optional<sst::TableEntry> visible(std::optional<sst::TableEntry> entry) {
   return entry;
 }
 
-LevelFiles level0_candidates(const LevelFiles& level0) {
+}  // namespace
+
+LevelFiles Version::level0_candidates(const LevelFiles& level0) {
   LevelFiles out;
   for (const auto& f : level0) {
     if (f->file_type != FileType::GraphSst) out.push_back(f);
@@ -36,6 +38,8 @@ LevelFiles level0_candidates(const LevelFiles& level0) {
                    [](const FileMetaDataPtr& a, const FileMetaDataPtr& b) { return a->file_number > b->file_number; });
   return out;
 }
+
+namespace {
 
 }  // namespace
 
@@ -60,6 +64,7 @@ VersionPtr Version::apply(const Version& base, const VersionEdit& edit) {
   for (int l = 0; l < kNumLevels; ++l) {
     if (touched[l]) sort_level(v->levels[l], l);
   }
+  v->level0_newest = level0_candidates(v->levels[0]);
   return v;
 }
 
@@ -109,7 +114,7 @@ DbResult<std::optional<sst::TableEntry>> Version::table_get(const FileMetaData& 
 }
 
 DbResult<std::optional<sst::TableEntry>> Version::get(std::string_view user_key) const {
-  for (const auto& f : level0_candidates(levels[0])) {
+  for (const auto& f : level0_newest) {
     if (!f->contains_user_key(user_key)) continue;
     auto got = table_get(*f, user_key);
     if (!got) return std::unexpected(got.error());
@@ -150,7 +155,7 @@ DbResult<std::vector<std::optional<sst::TableEntry>>> Version::multi_get(
   };
 
   if (!keys.empty() && !levels[0].empty()) {
-    for (const auto& f : level0_candidates(levels[0])) {
+    for (const auto& f : level0_newest) {
       if (remaining == 0) break;
       std::vector<size_t> group;
       for (size_t i = 0; i < keys.size(); ++i) {

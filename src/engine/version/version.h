@@ -81,7 +81,12 @@ class Version {
   [[nodiscard]] DbResult<std::optional<sst::TableEntry>> table_get(const FileMetaData& file,
                                                                    std::string_view user_key) const;
 
+  // The key-value tables of level 0, newest file first: the order point
+  // reads visit them in, kept with the version rather than sorted per read.
+  static LevelFiles level0_candidates(const LevelFiles& level0);
+
   std::array<LevelFiles, kNumLevels> levels;
+  LevelFiles level0_newest;
   std::optional<std::string> family_dir;
   sst::TableCachePtr cache;
   uint64_t flushed_below = 0;

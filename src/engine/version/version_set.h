@@ -187,7 +187,7 @@ class VersionSet {
   ColumnFamilyId next_local_cf_id = 2;
   std::vector<CompactionRegistration> registry;
   std::atomic<bool> inconsistent{false};
-  std::atomic<std::shared_ptr<const CfMap>> published;
+  mem::ReadMostlyPtr<const CfMap> published;
 };
 
 // Raises an atomic to at least v.
